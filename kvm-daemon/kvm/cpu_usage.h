@@ -1,0 +1,41 @@
+// CPU time parsing and the per-domain CPU usage cache. The one MetricsCache is
+// created by start-up and then used only by the COLLECTOR THREAD; it carries its
+// own lock, never held together with the snapshot slot's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kvmd {
+
+// The CPU time text of "virsh dominfo" (12.5s, 1h2m3s, ...) in nanoseconds.
+// Never fails: unreadable pieces add nothing.
+[[nodiscard]] uint64_t parseCPUTime(std::string_view timeStr);
+
+class MetricsCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The clock is the monotonic one; tests hand in their own.
+  explicit MetricsCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  // The domain's CPU use in percent of its vCPU capacity since the previous
+  // reading; 0 for the first reading, an unchanged or lower CPU time, or no
+  // elapsed time. Every call stores the reading.
+  [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
+                                         int64_t vcpus);
+
+ private:
+  Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> prevCPUTimes_;  // guarded by mu_
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      prevCPUCheck_;  // guarded by mu_
+};
+
+}  // namespace kvmd

@@ -1,0 +1,27 @@
+#include "kvm-daemon/kvm/snapshot_slot.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace kvmd {
+
+KVMInventory SnapshotSlot::get() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+void SnapshotSlot::set(std::vector<KVMInstance> instances) {
+  // Built outside the lock: the writer holds it only for the swap.
+  KVMInventory next = std::make_shared<const std::vector<KVMInstance>>(std::move(instances));
+  std::unique_lock lock(mu_);
+  current_.swap(next);
+  // The previous list is released here or by the last heartbeat still using it.
+}
+
+SnapshotSlot& kvmSnapshotSlot() {
+  static SnapshotSlot slot;
+  return slot;
+}
+
+}  // namespace kvmd
