@@ -137,7 +137,9 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url, std::string body
     // "http:host" and the like: no authority, so no host to send to.
     req.unsendable_ = "no host in URL";
   } else if (CURLUcode rc = curl_url_set(req.url_.get(), CURLUPART_URL, url.c_str(), flags);
-             rc != CURLUE_OK) {
+             rc == CURLUE_NO_HOST) {
+    req.unsendable_ = "no host in URL";
+  } else if (rc != CURLUE_OK) {
     return std::unexpected(Error(curl_url_strerror(rc)));
   }
   std::string s = lower(scheme);
