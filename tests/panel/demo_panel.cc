@@ -22,7 +22,8 @@ namespace {
 
 using kvmd::panel::RecordedRequest;
 using kvmd::panel::Reply;
-using nlohmann::json;
+// Keeps the keys in the order the daemon sent them.
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kHeartbeatPath = "/api/v1/daemon/heartbeat";
 
