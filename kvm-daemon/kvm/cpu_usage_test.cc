@@ -24,7 +24,7 @@ TEST(ParseCPUTimeTest, ReadsDominfoTexts) {
       {"30m15s", 1'815'000'000'000},
       {"2m", 120'000'000'000},
       {"1.5h", 5'400'000'000'000},
-      // 2.3 * 3600 rounds to 8280 exactly; 2.3 * 1e9 first would not.
+      // 2.3 * 3600 rounds to 8280 exactly; 2.3 * 3.6e12 in one step is a nanosecond short.
       {"2.3h", 8'280'000'000'000},
       // The "m" picks the compound form: 500 minutes and an empty seconds piece.
       {"500ms", 30'000'000'000'000},

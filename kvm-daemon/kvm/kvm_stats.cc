@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -310,14 +308,14 @@ class StatsReader final : public json::json_sax_t {
       case Field::kTXBps: figure = &entry.txBps; break;
       default: return true;
     }
-    const std::string path = entryPath() + "." + std::string(fieldName(f));
+    auto path = [&] { return entryPath() + "." + std::string(fieldName(f)); };
     if (text != nullptr) {
       if (v.kind == Kind::kNull) {
         text->clear();
       } else if (v.kind == Kind::kString) {
         *text = std::move(*v.text);
       } else {
-        return mismatch(v, path, "string");
+        return mismatch(v, path(), "string");
       }
       return true;
     }
@@ -326,9 +324,9 @@ class StatsReader final : public json::json_sax_t {
     } else if (v.kind == Kind::kNumber && v.finite) {
       *figure = v.number;
     } else if (v.kind == Kind::kNumber) {
-      return refuse("number " + v.literal + " in field " + path + " is beyond the range of a double");
+      return refuse("number " + v.literal + " in field " + path() + " is beyond the range of a double");
     } else {
-      return mismatch(v, path, "number");
+      return mismatch(v, path(), "number");
     }
     return true;
   }
@@ -349,27 +347,40 @@ std::string syntaxError(const StatsReader& reader, std::size_t inputSize) {
   const auto& r = reader.fault();
   // The parser counts the end of the input as one more character read.
   if (r.position > inputSize) return "unexpected end of JSON input";
-  if (r.id == 406) {
-    return "json: number " + r.lastToken + " is beyond the range of a double";
-  }
+
   std::string_view what = r.what;
   if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
     what.remove_prefix(close + 2);
   }
-  std::string_view where;
+  std::string where;
   if (what.starts_with("parse error at ")) {
     what.remove_prefix(std::string_view("parse error at ").size());
     if (auto colon = what.find(": "); colon != what.npos) {
-      where = what.substr(0, colon);
+      where = " at " + std::string(what.substr(0, colon));
       what.remove_prefix(colon + 2);
     }
   }
+  if (reader.documentDone()) return "json: unexpected data after the top-level value" + where;
+  if (r.id == 406) return "json: number " + r.lastToken + " is beyond the range of a double";
+
   if (auto dash = what.find(" - "); what.starts_with("syntax error") && dash != what.npos) {
     what.remove_prefix(dash + 3);
   }
-  std::string at = where.empty() ? std::string() : " at " + std::string(where);
-  if (reader.documentDone()) return "json: unexpected data after the top-level value" + at;
-  return "json: syntax error" + at + ": " + std::string(what);
+  // The parser quotes everything it read of the current token, raw bytes and
+  // all, which may be a whole long string: keep its tail, escaped.
+  std::string detail(what);
+  const std::string lastRead = "; last read: '" + r.lastToken + "'";
+  if (auto at = detail.find(lastRead); at != std::string::npos) {
+    constexpr std::size_t kShown = 32;
+    std::string_view token = r.lastToken;
+    std::string shown = "; last read: ";
+    if (token.size() > kShown) {
+      token.remove_prefix(token.size() - kShown);
+      shown += "...";
+    }
+    detail.replace(at, lastRead.size(), shown + quote(token));
+  }
+  return "json: syntax error" + where + ": " + detail;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
        "ts= iv=0 {vm= st=}"},
       // Figures take any number; one below the smallest double is 0.
       {R"({"results":[{"cpu_percent":-1,"rx_bps":18446744073709551616,"tx_bps":1e-400,"ram_percent":2E+1}]})",
-       "ts= iv=0 {vm= st= cpu=-1 ram=20 rx=18446744073709552000 tx=0}"},
+       "ts= iv=0 {vm= st= cpu=-1 ram=20 rx=18446744073709551616 tx=0}"},
       {R"({"interval_seconds":-9223372036854775808})", "ts= iv=-9223372036854775808"},
       {R"({"interval_seconds":9223372036854775807})", "ts= iv=9223372036854775807"},
   };
@@ -102,7 +102,11 @@ TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
       {"{} x", "json: unexpected data after the top-level value at line 1, column 4"},
       {"null\nnull", "json: unexpected data after the top-level value"},
       {R"({"vm":tru})", "json: syntax error at line 1, column 10: invalid literal"},
-      {R"({"results":[1,]})", "json: syntax error"},
+      {R"({"results":[{},]})", "json: syntax error"},
+      // Only the tail of what was read is quoted, escaped: no raw bytes reach the log.
+      {"{\"vm\":\"0123456789abcdefghijklmnopqrstuvwxyz\xff\"}",
+       "json: syntax error at line 1, column 44: invalid string: ill-formed UTF-8 byte; "
+       "last read: ...\"56789abcdefghijklmnopqrstuvwxyz\\xff\""},
       {"\xEF\xBB\xBF{}", "json: invalid byte order mark"},
       {"[]", "json: cannot unmarshal array into the document of type object"},
       {R"("text")", "json: cannot unmarshal string into the document of type object"},
