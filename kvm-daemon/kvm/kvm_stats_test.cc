@@ -145,6 +145,8 @@ TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
       // Beyond the range of a double.
       {R"({"results":[{"cpu_percent":1e400}]})", "json: number 1e400 is beyond the range of a double"},
       {R"({"results":[{"ram_percent":-1e400}]})", "json: number -1e400 is beyond the range of a double"},
+      // The parser refuses such a number wherever it stands, under an ignored key too.
+      {R"({"extra":[1e400]})", "json: number 1e400 is beyond the range of a double"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
