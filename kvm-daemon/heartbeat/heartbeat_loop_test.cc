@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -93,13 +94,6 @@ class FailingRunner : public CommandRunner {
   Result<std::string> lookPath(std::string_view name) override {
     return std::unexpected(Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
   }
-};
-
-// Every program prints "nan".
-class NanRunner : public CommandRunner {
- public:
-  Result<std::string> run(const Command&) override { return std::string("nan\n"); }
-  Result<std::string> lookPath(std::string_view) override { return std::unexpected(Error("not found")); }
 };
 
 class SendHeartbeatTest : public ::testing::Test {
@@ -209,11 +203,14 @@ TEST_F(SendHeartbeatTest, RequestErrorsAreWrapped) {
 }
 
 TEST_F(SendHeartbeatTest, UnencodableSnapshotFailsBeforeSending) {
-  NanRunner nan;
-  Status s = send(9, nan);
+  KVMInstance vm;
+  vm.name = "web1";
+  vm.cpuUsage = std::numeric_limits<double>::quiet_NaN();
+  slot_.set({vm});
+  Status s = send(9, runner_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().message().starts_with("failed to marshal payload: ")) << s.error().message();
   ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().message(), "failed to marshal payload: " + s.error().cause()->message());
   EXPECT_TRUE(panel_.requests().empty());
 }
 
