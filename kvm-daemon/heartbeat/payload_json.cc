@@ -1,0 +1,132 @@
+#include "kvm-daemon/heartbeat/payload_json.h"
+
+#include "kvm-daemon/heartbeat/json_writer.h"
+
+namespace kvmd {
+namespace {
+
+// Keys, punctuation and the longest numbers of one domain, strings aside.
+constexpr size_t kInstanceFixed = 600;
+constexpr size_t kPayloadFixed = 800;
+
+// XML is mostly markup; each '<' and '>' grows to six bytes.
+size_t textEstimate(const std::string& s) { return s.size() + s.size() / 2 + 2; }
+
+size_t estimateSize(const HeartbeatPayload& p) {
+  size_t n = kPayloadFixed + textEstimate(p.hostname) * 2 + textEstimate(p.version) +
+             textEstimate(p.metrics.cpuModel);
+  if (p.metrics.kvmDetails) {
+    for (const KVMInstance& d : *p.metrics.kvmDetails) {
+      n += kInstanceFixed + textEstimate(d.name) + textEstimate(d.uuid) +
+           textEstimate(d.state) + textEstimate(d.libvirtXML);
+    }
+  }
+  return n;
+}
+
+void writeInstance(JsonWriter& w, const KVMInstance& d) {
+  w.raw("{\"name\":");
+  w.string(d.name);
+  w.raw(",\"uuid\":");
+  w.string(d.uuid);
+  w.raw(",\"state\":");
+  w.string(d.state);
+  w.raw(",\"cpu_time\":");
+  w.unsignedInteger(d.cpuTime);
+  w.raw(",\"cpu_usage\":");
+  w.number(d.cpuUsage);
+  w.raw(",\"memory_kb\":");
+  w.unsignedInteger(d.memory);
+  w.raw(",\"max_memory_kb\":");
+  w.unsignedInteger(d.maxMemory);
+  w.raw(",\"memory_usage\":");
+  w.number(d.memoryUsage);
+  w.raw(",\"vcpus\":");
+  w.integer(d.vcpus);
+  w.raw(",\"disk_usage\":");
+  w.number(d.diskUsage);
+  w.raw(",\"disk_read_bytes\":");
+  w.unsignedInteger(d.diskRead);
+  w.raw(",\"disk_write_bytes\":");
+  w.unsignedInteger(d.diskWrite);
+  w.raw(",\"net_rx_mbps\":");
+  w.number(d.netRXMbps);
+  w.raw(",\"net_tx_mbps\":");
+  w.number(d.netTXMbps);
+  w.raw(",\"net_rx_bytes\":");
+  w.unsignedInteger(d.netRX);
+  w.raw(",\"net_tx_bytes\":");
+  w.unsignedInteger(d.netTX);
+  // A definition that could not be read is left out rather than sent empty.
+  if (!d.libvirtXML.empty()) {
+    w.raw(",\"libvirt_xml\":");
+    w.string(d.libvirtXML);
+  }
+  w.raw("}");
+}
+
+void writeMetrics(JsonWriter& w, const SystemMetrics& m) {
+  w.raw("{\"timestamp\":");
+  w.timestamp(m.timestamp);
+  w.raw(",\"hostname\":");
+  w.string(m.hostname);
+  w.raw(",\"cpu_cores\":");
+  w.integer(m.cpuCores);
+  w.raw(",\"cpu_model\":");
+  w.string(m.cpuModel);
+  w.raw(",\"total_memory\":");
+  w.unsignedInteger(m.totalMemory);
+  w.raw(",\"total_disk\":");
+  w.unsignedInteger(m.totalDisk);
+  w.raw(",\"cpu_usage\":");
+  w.number(m.cpuUsage);
+  w.raw(",\"memory_usage\":");
+  w.number(m.memoryUsage);
+  w.raw(",\"disk_usage\":");
+  w.number(m.diskUsage);
+  w.raw(",\"network_rx_bytes\":");
+  w.unsignedInteger(m.networkRX);
+  w.raw(",\"network_tx_bytes\":");
+  w.unsignedInteger(m.networkTX);
+  w.raw(",\"load_average\":");
+  w.number(m.loadAverage);
+  w.raw(",\"uptime_seconds\":");
+  w.unsignedInteger(m.uptime);
+  w.raw(",\"kvm_instances\":");
+  w.integer(m.kvmInstances);
+  // No inventory yet (null) and an inventory without domains ([]) differ.
+  w.raw(",\"kvm_details\":");
+  if (!m.kvmDetails) {
+    w.null();
+  } else {
+    w.raw("[");
+    bool first = true;
+    for (const KVMInstance& d : *m.kvmDetails) {
+      if (!first) w.raw(",");
+      first = false;
+      writeInstance(w, d);
+    }
+    w.raw("]");
+  }
+  w.raw("}");
+}
+
+}  // namespace
+
+Result<std::string> encodePayload(const HeartbeatPayload& payload) {
+  JsonWriter w(estimateSize(payload));
+  w.raw("{\"timestamp\":");
+  w.timestamp(payload.timestamp);
+  w.raw(",\"hostname\":");
+  w.string(payload.hostname);
+  w.raw(",\"version\":");
+  w.string(payload.version);
+  w.raw(",\"metrics\":");
+  writeMetrics(w, payload.metrics);
+  w.raw(",\"heartbeat_seq\":");
+  w.unsignedInteger(payload.heartbeatSeq);
+  w.raw("}");
+  return std::move(w).finish();
+}
+
+}  // namespace kvmd
