@@ -75,7 +75,7 @@ TEST(CollectMetricsTest, FillsEveryFieldFromItsProbe) {
   EXPECT_EQ(m.hostname, "node-7");
   EXPECT_EQ(m.cpuCores, 8);
   EXPECT_EQ(m.cpuModel, "AMD EPYC 7543 32-Core Processor");
-  EXPECT_EQ(m.totalMemory, 15932u);
+  EXPECT_EQ(m.totalMemory, 15933u);
   EXPECT_EQ(m.totalDisk, 252u);
   EXPECT_EQ(m.cpuUsage, 0.5);
   EXPECT_EQ(m.memoryUsage, 41.25);

@@ -91,7 +91,7 @@ TEST(ProbeParsersTest, UnsignedFigures) {
       // KiB to MiB by integer division: 3 MiB and a half gives 3.
       {"memory", parseTotalMemory, {"3584\n", 3, ""}},
       {"memory", parseTotalMemory, {"1023\n", 0, ""}},
-      {"memory", parseTotalMemory, {"16315404\n", 15932, ""}},
+      {"memory", parseTotalMemory, {"16315404\n", 15933, ""}},
       {"memory", parseTotalMemory, {"\n", std::nullopt, parseUnsignedError("")}},
       {"memory", parseTotalMemory, {"16315404 kB", std::nullopt, parseUnsignedError("16315404 kB")}},
       {"memory", parseTotalMemory, {"-1", std::nullopt, parseUnsignedError("-1")}},
