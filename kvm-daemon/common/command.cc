@@ -1,0 +1,357 @@
+// The process runner. Nothing here is shared between runs, so the collector
+// thread and the heartbeat thread spawn side by side without a lock.
+#include "kvm-daemon/common/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kvm-daemon/common/go_format.h"
+
+extern char** environ;
+
+namespace kvmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// strerrordesc_np and sigdescr_np return static tables, unlike strerror and
+// strsignal, which may fill a shared buffer: both threads call these.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string errnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  if (d == nullptr) return "errno " + std::to_string(err);
+  return lowerFirst(d);
+}
+
+std::string signalText(int sig) {
+  const char* d = sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  return lowerFirst(d);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose ends are both close-on-exec from birth and numbered above 2, so
+// the dup2 actions onto 1 and 2 can never overwrite one another even when the
+// daemon was started with a standard descriptor closed.
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + errnoText(errno)));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&p.read, &p.write}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(Error("pipe: " + errnoText(errno)));
+    end->reset(moved);
+  }
+  return p;
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+int waitRetrying(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Owns a started child until it is reaped: whatever way run() leaves, no
+// zombie stays behind and no child outlives a failed run unnoticed.
+class Child {
+ public:
+  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill();
+      waitRetrying(pid_);
+    }
+  }
+
+  // The child, and with its own group everything it started that stayed in it.
+  void kill() const { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
+
+  int wait() {
+    int status = waitRetrying(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool ownGroup_;
+};
+
+bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
+
+// Empty when the path names an executable regular file, the reason otherwise.
+std::string executableProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + errnoText(errno);
+  if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
+  if (!S_ISREG(st.st_mode)) return errnoText(EACCES);
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errnoText(errno);
+  return {};
+}
+
+Error lookError(std::string_view name, const std::string& reason) {
+  return Error("exec: \"" + std::string(name) + "\": " + reason);
+}
+
+// The daemon's environment as it stands now (tests change PATH between runs),
+// minus the panel key, which is no business of any child.
+std::vector<std::string> childEnvironment() {
+  static constexpr std::string_view kKey = "REPORTING_KEY";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with(kKey) && (entry.size() == kKey.size() || entry[kKey.size()] == '=')) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  p.reserve(texts.size() + 1);
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+int pollTimeoutMs(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so the wake-up never comes before the deadline.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string statusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + signalText(WTERMSIG(status));
+  return "unknown wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+Result<std::string> ProcessRunner::lookPath(std::string_view name) {
+  if (hasSlash(name)) {
+    std::string path(name);
+    std::string problem = executableProblem(path);
+    if (!problem.empty()) return std::unexpected(lookError(name, problem));
+    return path;
+  }
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    std::string_view rest = env != nullptr ? env : "";
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      // An empty or relative entry would run programs out of whatever the
+      // current directory happens to be; such entries are passed over.
+      if (!dir.empty() && dir.front() == '/') {
+        std::string candidate(dir);
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        if (executableProblem(candidate).empty()) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(lookError(name, "executable file not found in $PATH"));
+}
+
+Result<std::string> ProcessRunner::run(const Command& cmd) {
+  std::string path = cmd.program;
+  if (!hasSlash(cmd.program)) {
+    auto found = lookPath(cmd.program);
+    if (!found) return std::unexpected(std::move(found.error()));
+    path = std::move(*found);
+  }
+
+  std::vector<std::string> argTexts;
+  argTexts.reserve(cmd.args.size() + 1);
+  argTexts.push_back(cmd.program);
+  argTexts.insert(argTexts.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv = pointers(argTexts);
+  std::vector<std::string> envTexts = childEnvironment();
+  std::vector<char*> envp = pointers(envTexts);
+
+  auto outPipe = makePipe();
+  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
+  auto errPipe = makePipe();
+  if (!errPipe) return std::unexpected(std::move(errPipe.error()));
+
+  const bool bounded = cmd.timeLimit.has_value();
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
+  // Only 0-2 reach the child, whatever close-on-exec state other code left on
+  // its descriptors: the panel connection must never leak into sh or virsh.
+  int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), outPipe->write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), errPipe->write.get(), 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+
+  // The daemon ignores SIGPIPE; pipelines such as `grep | head -1` in the
+  // children rely on the default disposition and an empty mask.
+  sigset_t all, none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A bounded run gets its own process group so the limit can end the child
+  // together with everything it started.
+  if (bounded) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0 && bounded) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return std::unexpected(Error("posix_spawn: " + errnoText(rc)));
+
+  // A century stands in for any longer limit, keeping the deadline in range.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const Clock::time_point deadline =
+      bounded ? Clock::now() + std::min(*cmd.timeLimit, kLongest) : Clock::time_point::max();
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(Error("fork/exec " + path + ": " + errnoText(rc)));
+  Child child(pid, bounded);
+  // The child holds the write ends now; ours must go for EOF to come.
+  outPipe->write.reset();
+  errPipe->write.reset();
+
+  // Both pipes are drained together: a child filling stderr while we wait on
+  // stdout (or the other way round) would otherwise block for ever.
+  std::string out;
+  std::array<char, 65536> buf;
+  std::array<pollfd, 2> fds{pollfd{outPipe->read.get(), POLLIN, 0},
+                            pollfd{errPipe->read.get(), POLLIN, 0}};
+  bool timedOut = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (bounded) {
+      timeout = pollTimeoutMs(deadline);
+      if (timeout == 0) {
+        timedOut = true;
+        break;
+      }
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error("poll: " + errnoText(errno)));  // Child's destructor kills and reaps.
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i == 0) out.append(buf.data(), static_cast<size_t>(got));
+    }
+  }
+
+  if (timedOut) {
+    // Whatever the group still holds is killed; a descendant that left the
+    // group may keep the pipes open, so we stop reading rather than wait.
+    child.kill();
+    child.wait();
+    return std::unexpected(
+        Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));
+  }
+
+  int status = child.wait();
+  if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  return std::unexpected(Error(statusText(status)));
+}
+
+}  // namespace kvmd

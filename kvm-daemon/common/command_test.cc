@@ -1,0 +1,350 @@
+#include "kvm-daemon/common/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kvmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for the length of a test and puts back the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kvmd-command-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeFile(const std::string& name, const std::string& text, mode_t mode) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+  std::string readFile(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Every child of the test process has been reaped: none is left, not even a zombie.
+  static void expectNoChildren() {
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  // True once pid has ended (gone, or a zombie waiting for its new parent).
+  static bool ended(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ProcessRunner runner_;
+  fs::path dir_;
+};
+
+TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {
+  struct Case {
+    const char* snippet;
+    const char* error;  // nullptr: success
+  };
+  const Case kCases[] = {
+      {"exit 0", nullptr},
+      {"exit 1", "exit status 1"},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"echo partial; exit 2", "exit status 2"},
+      {"kill -9 $$", "signal: killed"},
+      {"kill -SEGV $$", "signal: segmentation fault"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -ABRT $$", "signal: aborted"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.snippet);
+    auto r = runner_.run(shellCommand(c.snippet));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  expectNoChildren();
+}
+
+TEST_F(ProcessRunnerTest, ProgramNotOnPath) {
+  ScopedEnv path("PATH", dir_.c_str());
+  auto r = runner_.run(Command{"nproc", {}, std::nullopt});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+  auto l = runner_.lookPath("nproc");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+}
+
+TEST_F(ProcessRunnerTest, LookPathTakesFirstExecutableRegularFile) {
+  writeFile("a/tool", "#!/bin/sh\necho a\n", 0644);  // not executable
+  fs::create_directories(dir_ / "b/tool");             // a directory
+  std::string c = writeFile("c/tool", "#!/bin/sh\necho c\n", 0755);
+  writeFile("d/tool", "#!/bin/sh\necho d\n", 0755);
+  std::string path = (dir_ / "a").string() + ":" + (dir_ / "b").string() + ":" +
+                     (dir_ / "c").string() + "/:" + (dir_ / "d").string();
+  ScopedEnv env("PATH", path.c_str());
+
+  auto l = runner_.lookPath("tool");
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ(*l, (dir_ / "c/tool").string());
+  auto r = runner_.run(Command{"tool", {}, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "c\n");
+}
+
+// A program in the current directory is never found through an empty or
+// relative PATH entry.
+TEST_F(ProcessRunnerTest, LookPathSkipsEmptyAndRelativeEntries) {
+  writeFile("here", "#!/bin/sh\necho here\n", 0755);
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  {
+    ScopedEnv env("PATH", ":.:./:relative");
+    EXPECT_FALSE(runner_.lookPath("here").has_value());
+    auto r = runner_.run(Command{"here", {}, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "exec: \"here\": executable file not found in $PATH");
+  }
+  {
+    ScopedEnv env("PATH", "");
+    EXPECT_FALSE(runner_.lookPath("here").has_value());
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(ProcessRunnerTest, NameWithSlashRunsAsGiven) {
+  std::string script = writeFile("bin/stats", "#!/bin/sh\necho \"$0 $1\"\n", 0755);
+  auto r = runner_.run(Command{script, {"x"}, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, script + " x\n");
+  auto l = runner_.lookPath(script);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(*l, script);
+}
+
+TEST_F(ProcessRunnerTest, NameWithSlashThatCannotStart) {
+  std::string plain = writeFile("plain", "#!/bin/sh\necho no\n", 0644);
+  std::string dir = dir_.string();
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"/nonexistent-kvmd/usr/bin/kvm-stats",
+       "fork/exec /nonexistent-kvmd/usr/bin/kvm-stats: no such file or directory"},
+      {dir, "fork/exec " + dir + ": permission denied"},
+      {plain, "fork/exec " + plain + ": permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.program);
+    auto r = runner_.run(Command{c.program, {}, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(runner_.lookPath(c.program).has_value());
+  }
+  expectNoChildren();
+}
+
+TEST_F(ProcessRunnerTest, StdoutCapturedExactlyStderrKeptOut) {
+  struct Case {
+    const char* snippet;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"printf 'a\\nb'", "a\nb"},
+      {"printf ''", ""},
+      {"printf '\\000\\001\\377x\\n\\n'", std::string("\0\1\377x\n\n", 6)},
+      {"echo out; echo err >&2; echo more", "out\nmore\n"},
+      {"echo only-err >&2", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.snippet);
+    auto r = runner_.run(shellCommand(c.snippet));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.out);
+  }
+}
+
+// Megabytes on stderr before, between and after stdout: reading one pipe at a
+// time would leave the child blocked on the other.
+TEST_F(ProcessRunnerTest, LargeOutputOnBothStreams) {
+  auto r = runner_.run(shellCommand(
+      "head -c 3000000 /dev/urandom >&2; head -c 4000000 /dev/zero | tr '\\0' o; "
+      "head -c 3000000 /dev/urandom >&2"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->size(), 4000000u);
+  EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
+}
+
+TEST_F(ProcessRunnerTest, OnlyStandardDescriptorsReachTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto r = runner_.run(shellCommand("ls /proc/$$/fd; readlink /proc/$$/fd/0"));
+  ::close(leaky);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "0\n1\n2\n/dev/null\n");
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentWithoutReportingKey) {
+  ScopedEnv key("REPORTING_KEY", "secret-panel-key");
+  ScopedEnv mark("KVMD_TEST_MARK", "set-after-start");
+  auto r = runner_.run(Command{"env", {}, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->find("REPORTING_KEY"), std::string::npos);
+  EXPECT_EQ(r->find("secret-panel-key"), std::string::npos);
+  EXPECT_NE(r->find("\nPATH="), std::string::npos);
+  EXPECT_NE(r->find("KVMD_TEST_MARK=set-after-start\n"), std::string::npos);
+}
+
+// The daemon ignores SIGPIPE and a thread may block signals; children start
+// with default dispositions and an empty mask all the same.
+TEST_F(ProcessRunnerTest, ChildSignalsAtDefault) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, oldMask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto r = runner_.run(shellCommand("grep -E '^Sig(Blk|Ign):' /proc/self/status"));
+  auto pipeline = runner_.run(shellCommand("yes | head -1"));
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // The C library keeps its two internal signals (32 and 33) ignored in every
+  // spawned child; the standard signals 1-31 must all be at their default.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r->c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &blocked, &ignored), 2) << *r;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << *r;
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
+  EXPECT_EQ(*pipeline, "y\n");
+}
+
+TEST_F(ProcessRunnerTest, ProcessGroupOnlyForBoundedRuns) {
+  const char* kSnippet = "cut -d' ' -f5 /proc/$$/stat; echo $$";
+  auto plain = runner_.run(shellCommand(kSnippet));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(*plain, std::to_string(::getpgrp()) + "\n" + plain->substr(plain->find('\n') + 1));
+
+  Command bounded = shellCommand(kSnippet);
+  bounded.timeLimit = 10s;
+  auto own = runner_.run(bounded);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  auto nl = own->find('\n');
+  EXPECT_EQ(own->substr(0, nl + 1), own->substr(nl + 1));  // pgid == pid
+}
+
+TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
+  std::string pidFile = (dir_ / "grandchild").string();
+  Command cmd = shellCommand("sleep 30 & echo $! > " + pidFile + "; sleep 30");
+  cmd.timeLimit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner_.run(cmd);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
+  EXPECT_LT(took, 20s);
+  std::string pid = readFile("grandchild");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ended(std::stoi(pid)));
+  expectNoChildren();
+}
+
+// A descendant that left the group keeps the pipes open; the run still ends
+// at the limit instead of waiting for EOF.
+TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {
+  std::string pidFile = (dir_ / "escaped").string();
+  Command cmd = shellCommand("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & sleep 30");
+  cmd.timeLimit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner_.run(cmd);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string pid = readFile("escaped");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
+  EXPECT_LT(took, 20s);
+  expectNoChildren();
+}
+
+TEST_F(ProcessRunnerTest, TwoThreadsAtOnce) {
+  auto work = [this](const std::string& word, int* failures) {
+    for (int i = 0; i < 20; ++i) {
+      auto r = runner_.run(shellCommand("echo " + word + "; echo noise >&2"));
+      if (!r || *r != word + "\n") ++*failures;
+    }
+  };
+  int failuresA = 0, failuresB = 0;
+  std::thread a(work, "alpha", &failuresA);
+  std::thread b(work, "beta", &failuresB);
+  a.join();
+  b.join();
+  EXPECT_EQ(failuresA, 0);
+  EXPECT_EQ(failuresB, 0);
+  expectNoChildren();
+}
+
+}  // namespace
+}  // namespace kvmd
