@@ -29,6 +29,12 @@ std::vector<std::string> collectorLines(const ScopedLogCapture& log) {
   return out;
 }
 
+std::vector<KVMInstance> previous() {
+  KVMInstance vm;
+  vm.name = "previous";
+  return {vm};
+}
+
 class CollectorTest : public ::testing::Test {
  protected:
   // A fixture directory of this test laid over the shared one, for its own
@@ -97,7 +103,7 @@ TEST_F(CollectorTest, StatisticsIndexedByNameLaterEntryWins) {
 TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   listDomains("web1\ngone\ndb2\n");
   SnapshotSlot slot;
-  slot.set({KVMInstance{.name = "previous"}});
+  slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
 
   auto kept = slot.get();
@@ -128,7 +134,7 @@ TEST_F(CollectorTest, TwoFailedDomainsAreListedInOrder) {
 TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
   listDomains("db2\n");
   SnapshotSlot slot;
-  slot.set({KVMInstance{.name = "previous"}});
+  slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
   auto stored = slot.get();
   ASSERT_NE(stored, nullptr);
@@ -158,7 +164,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
     runner.answer("virsh list --all --name", " \n\n");
     MetricsCache cache;
     SnapshotSlot slot;
-    slot.set({KVMInstance{.name = "previous"}});
+    slot.set(previous());
     ScopedLogCapture log;
     runKVMCollectorCycle(runner, cache, slot);
     auto stored = slot.get();

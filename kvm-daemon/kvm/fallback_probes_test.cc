@@ -131,6 +131,7 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
                 " Interface   Type      Source    Model    MAC\n"
                 "----------------------------------------------\n"
                 " - network default virtio 52:54:00:00:00:09\n"
+                " --- network default virtio 52:54:00:00:00:08\n"
                 " vnet0       network   default   virtio   52:54:00:00:00:01\n"
                 "   \n"
                 "tap7\n");
@@ -141,7 +142,10 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   EXPECT_EQ(stats.totalRX, 520u);
   EXPECT_EQ(stats.totalTX, 260u);
   EXPECT_EQ(runner.calls,
-            (std::vector<std::string>{"virsh domiflist vm", "virsh domifstat vm vnet0",
+            (std::vector<std::string>{"virsh domiflist vm",
+                                      // only a lone "-" marks a line as no interface
+                                      "virsh domifstat vm ----------------------------------------------",
+                                      "virsh domifstat vm ---", "virsh domifstat vm vnet0",
                                       "virsh domifstat vm tap7"}));
 }
 
@@ -163,8 +167,12 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
   NetworkStats net = getNetworkInterfaceStats(virsh, "web1");
   EXPECT_EQ(net.totalRX, 512u);
   EXPECT_EQ(net.totalTX, 256u);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"domiflist web1", "domifstat web1 vnet0",
-                                                    "domifstat web1 vnet1"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{
+                "domiflist web1",
+                // virsh's separator line; its run fails and adds nothing
+                "domifstat web1 -------------------------------------------------------------",
+                "domifstat web1 vnet0", "domifstat web1 vnet1"}));
 
   fake.clearCalls();
   EXPECT_EQ(getActualMemoryUsage(virsh, "web1", 4194304), 4194304u - 3145728u);

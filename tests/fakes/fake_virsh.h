@@ -120,12 +120,11 @@ class FakeVirsh {
 // repeating; an unknown command fails with "exit status 1".
 class ScriptedRunner final : public CommandRunner {
  public:
-  void answer(const std::string& line, Result<std::string> result) {
-    script_[line].push_back(std::move(result));
+  void answer(const std::string& line, std::string out) {
+    script_[line].push_back(Result<std::string>(std::move(out)));
   }
-  void answer(const std::string& line, const std::string& out) { answer(line, Result<std::string>(out)); }
   void fail(const std::string& line, const std::string& message = "exit status 1") {
-    answer(line, std::unexpected(Error(message)));
+    script_[line].push_back(std::unexpected(Error(message)));
   }
 
   Result<std::string> run(const Command& cmd) override {
