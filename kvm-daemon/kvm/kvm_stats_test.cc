@@ -1,0 +1,282 @@
+#include "kvm-daemon/kvm/kvm_stats.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "kvm-daemon/common/log.h"
+
+namespace kvmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// One line per document: absent figures are left out, so null and 0 differ.
+std::string render(const KVMStatsOutput& out) {
+  auto num = [](double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, end);
+  };
+  std::string s = "ts=" + out.timestamp + " iv=" + std::to_string(out.intervalSeconds);
+  for (const auto& r : out.results) {
+    s += " {vm=" + r.vm + " st=" + r.status;
+    const std::pair<const char*, const std::optional<double>*> figures[] = {
+        {"cpu", &r.cpuPercent}, {"ram", &r.ramPercent}, {"disk", &r.diskPercent},
+        {"rx", &r.rxBps},       {"tx", &r.txBps},
+    };
+    for (const auto& [name, f] : figures) {
+      if (f->has_value()) s += std::string(" ") + name + "=" + num(**f);
+    }
+    s += "}";
+  }
+  return s;
+}
+
+TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"null", "ts= iv=0"},
+      {" \n null\t\r\n", "ts= iv=0"},
+      {"{}", "ts= iv=0"},
+      {R"({"timestamp":"2024-05-01T10:00:00Z","interval_seconds":2,"results":[)"
+       R"({"vm":"web1","cpu_percent":12.5,"ram_percent":40,"disk_percent":3.25,)"
+       R"("rx_bps":1024,"tx_bps":2048,"status":"OK"}]})"
+       "\n",
+       "ts=2024-05-01T10:00:00Z iv=2 {vm=web1 st=OK cpu=12.5 ram=40 disk=3.25 rx=1024 tx=2048}"},
+      // A later key wins; a later "results" replaces the earlier list; two
+      // entries for one domain both stay, in order.
+      {R"({"results":[{"vm":"a"}],"interval_seconds":1,"interval_seconds":3,)"
+       R"("results":[{"vm":"b","vm":"c","cpu_percent":1},{"vm":"c","cpu_percent":2}]})",
+       "ts= iv=3 {vm=c st= cpu=1} {vm=c st= cpu=2}"},
+      // Keys match ignoring ASCII letter case; values keep theirs.
+      {R"({"RESULTS":[{"VM":"Web1","Cpu_Percent":1,"STATUS":"ok","Tx_Bps":7}],"Interval_Seconds":4})",
+       "ts= iv=4 {vm=Web1 st=ok cpu=1 tx=7}"},
+      // Unknown keys are skipped with whatever they hold, at any depth, even
+      // when they hold listed names or values of the wrong kind.
+      {R"({"host":{"results":[1,{"vm":7}],"x":[[{}],[]]},"results":[{"vm":"a",)"
+       R"("extra":{"cpu_percent":"x","vm":[]},"tags":["t",{"k":null}],"cpu_percent":5,"vm2":1}],)"
+       R"("vm":false,"version":"2"})",
+       "ts= iv=0 {vm=a st= cpu=5}"},
+      // null leaves a field empty, a figure absent, and an entry empty.
+      {R"({"timestamp":null,"interval_seconds":null,"results":[null,)"
+       R"({"vm":"a","cpu_percent":null,"status":null,"disk_percent":0}]})",
+       "ts= iv=0 {vm= st=} {vm=a st= disk=0}"},
+      {R"({"timestamp":"t","results":null})", "ts=t iv=0"},
+      // A later null wins as well.
+      {R"({"timestamp":"t","timestamp":null,"results":[{"cpu_percent":1,"cpu_percent":null}]})",
+       "ts= iv=0 {vm= st=}"},
+      // Figures take any number; one below the smallest double is 0.
+      {R"({"results":[{"cpu_percent":-1,"rx_bps":18446744073709551616,"tx_bps":1e-400,"ram_percent":2E+1}]})",
+       "ts= iv=0 {vm= st= cpu=-1 ram=20 rx=18446744073709551616 tx=0}"},
+      {R"({"interval_seconds":-9223372036854775808})", "ts= iv=-9223372036854775808"},
+      {R"({"interval_seconds":9223372036854775807})", "ts= iv=9223372036854775807"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto out = parseKVMStatsOutput(c.in);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(render(*out), c.want);
+  }
+}
+
+TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
+  struct Case {
+    std::string_view in;
+    std::string_view err;  // the message starts with this
+  };
+  static constexpr Case kCases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t ", "unexpected end of JSON input"},
+      {R"({"results":[{"vm":"a")", "unexpected end of JSON input"},
+      {"{} x", "json: unexpected data after the top-level value at line 1, column 4"},
+      {"null\nnull", "json: unexpected data after the top-level value"},
+      {R"({"vm":tru})", "json: syntax error at line 1, column 10: invalid literal"},
+      {R"({"results":[{},]})", "json: syntax error"},
+      // Only the tail of what was read is quoted, escaped: no raw bytes reach the log.
+      {"{\"vm\":\"0123456789abcdefghijklmnopqrstuvwxyz\xff\"}",
+       "json: syntax error at line 1, column 44: invalid string: ill-formed UTF-8 byte; "
+       "last read: ...\"56789abcdefghijklmnopqrstuvwxyz\\xff\""},
+      {"\xEF\xBB\xBF{}", "json: invalid byte order mark"},
+      {"[]", "json: cannot unmarshal array into the document of type object"},
+      {R"("text")", "json: cannot unmarshal string into the document of type object"},
+      {"17", "json: cannot unmarshal number into the document of type object"},
+      {"true", "json: cannot unmarshal boolean into the document of type object"},
+      // "interval_seconds" must be written as an integer within int64.
+      {R"({"interval_seconds":2.5})",
+       "json: cannot unmarshal number 2.5 into field interval_seconds of type int64"},
+      {R"({"interval_seconds":2.0})",
+       "json: cannot unmarshal number 2.0 into field interval_seconds of type int64"},
+      {R"({"interval_seconds":2e0})",
+       "json: cannot unmarshal number 2e0 into field interval_seconds of type int64"},
+      {R"({"interval_seconds":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field interval_seconds of type int64"},
+      {R"({"interval_seconds":-9223372036854775809})",
+       "json: cannot unmarshal number -9223372036854775809 into field interval_seconds of type int64"},
+      {R"({"interval_seconds":"2"})",
+       "json: cannot unmarshal string into field interval_seconds of type int64"},
+      // Wrong kinds for listed keys, even for fields the daemon never uses and
+      // even after good values.
+      {R"({"results":[{"vm":"a","cpu_percent":1}],"timestamp":17})",
+       "json: cannot unmarshal number into field timestamp of type string"},
+      {R"({"results":{}})", "json: cannot unmarshal object into field results of type array"},
+      {R"({"results":[{"vm":"a"},[]]})",
+       "json: cannot unmarshal array into field results[1] of type object"},
+      {R"({"results":["web1"]})", "json: cannot unmarshal string into field results[0] of type object"},
+      {R"({"Results":[{"VM":1}]})", "json: cannot unmarshal number into field results[0].vm of type string"},
+      {R"({"results":[{"status":true}]})",
+       "json: cannot unmarshal boolean into field results[0].status of type string"},
+      {R"({"results":[{"cpu_percent":"12"}]})",
+       "json: cannot unmarshal string into field results[0].cpu_percent of type number"},
+      {R"({"results":[{"rx_bps":[1]}]})",
+       "json: cannot unmarshal array into field results[0].rx_bps of type number"},
+      {R"({"results":[{"tx_bps":{}}]})",
+       "json: cannot unmarshal object into field results[0].tx_bps of type number"},
+      // Beyond the range of a double.
+      {R"({"results":[{"cpu_percent":1e400}]})", "json: number 1e400 is beyond the range of a double"},
+      {R"({"results":[{"ram_percent":-1e400}]})", "json: number -1e400 is beyond the range of a double"},
+      // The parser refuses such a number wherever it stands, under an ignored key too.
+      {R"({"extra":[1e400]})", "json: number 1e400 is beyond the range of a double"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto out = parseKVMStatsOutput(c.in);
+    ASSERT_FALSE(out.has_value()) << render(*out);
+    EXPECT_THAT(out.error().message(), StartsWith(std::string(c.err)));
+  }
+}
+
+// The real runner, counting its runs and keeping the last command.
+class RecordingRunner final : public CommandRunner {
+ public:
+  Result<std::string> run(const Command& cmd) override {
+    ++runs;
+    last = cmd;
+    return real_.run(cmd);
+  }
+  Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
+
+  int runs = 0;
+  Command last;
+
+ private:
+  ProcessRunner real_;
+};
+
+constexpr std::string_view kValidDocument =
+    R"({"timestamp":"t","interval_seconds":5,"results":[{"vm":"web1","cpu_percent":7.5,"status":"OK"}]})";
+
+class GetKVMStatsDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "kvm_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string script(std::string_view body) {
+    std::string path = (dir_ / "kvm-stats").string();
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // "✅ kvm-stats completed in 3.5ms" and the like: a duration with its unit,
+  // no trailing zeros in the fraction.
+  static void expectCompletedLine(const std::string& line) {
+    static const std::regex kShape(
+        "✅ kvm-stats completed in ([0-9]+h)?([0-9]+m)?[0-9]+(\\.[0-9]*[1-9])?(ns|µs|ms|s)");
+    EXPECT_TRUE(std::regex_match(line, kShape)) << line;
+  }
+
+  std::filesystem::path dir_;
+  RecordingRunner runner_;
+};
+
+TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
+  const std::string absent = (dir_ / "absent").string();
+  const std::string dangling = (dir_ / "dangling").string();
+  std::filesystem::create_symlink(dir_ / "nowhere", dangling);
+  for (const auto& path : {absent, dangling}) {
+    SCOPED_TRACE(path);
+    ScopedLogCapture log;
+    EXPECT_FALSE(getKVMStatsData(runner_, path).has_value());
+    EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) + "  kvm-stats binary not found at " +
+                                         path + " - using libvirt fallback"));
+  }
+  EXPECT_EQ(runner_.runs, 0);
+}
+
+TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
+  const std::string directory = (dir_ / "a-directory").string();
+  std::filesystem::create_directory(directory);
+  const std::string plainFile = (dir_ / "not-executable").string();
+  std::ofstream(plainFile) << kValidDocument;
+  const std::string exitsOne = script("printf '%s\\n' '" + std::string(kValidDocument) + "'\nexit 1");
+
+  struct Case {
+    std::string path;
+    std::string failure;  // the failure line starts with this
+  };
+  const Case kCases[] = {
+      {directory, "❌ Failed to run kvm-stats: "},
+      {plainFile, "❌ Failed to run kvm-stats: "},
+      // A document on standard output does not make a failed run good.
+      {exitsOne, "❌ Failed to run kvm-stats: exit status 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ScopedLogCapture log;
+    EXPECT_FALSE(getKVMStatsData(runner_, c.path).has_value());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
+    EXPECT_THAT(lines[1], StartsWith(c.failure));
+  }
+  EXPECT_EQ(runner_.runs, 3);
+}
+
+TEST_F(GetKVMStatsDataTest, UnreadableOutputGivesNoDocument) {
+  const std::string path = script("exit 0");
+  ScopedLogCapture log;
+  EXPECT_FALSE(getKVMStatsData(runner_, path).has_value());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
+  expectCompletedLine(lines[1]);
+  EXPECT_EQ(lines[2], "❌ Failed to parse kvm-stats output: unexpected end of JSON input");
+}
+
+TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
+  // Noise on standard error and a final line feed change nothing.
+  const std::string path = script("echo 'warming up' >&2\nprintf '%s\\n' '" + std::string(kValidDocument) + "'");
+  ScopedLogCapture log;
+  auto doc = getKVMStatsData(runner_, path);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(render(*doc), "ts=t iv=5 {vm=web1 st=OK cpu=7.5}");
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
+  expectCompletedLine(lines[1]);
+
+  // Run at its path as given, without arguments or a time limit.
+  EXPECT_EQ(runner_.runs, 1);
+  EXPECT_EQ(runner_.last.program, path);
+  EXPECT_TRUE(runner_.last.args.empty());
+  EXPECT_FALSE(runner_.last.timeLimit.has_value());
+}
+
+}  // namespace
+}  // namespace kvmd
