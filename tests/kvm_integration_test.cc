@@ -94,8 +94,8 @@ class KVMIntegrationTest : public ::testing::Test {
     std::string mem = virsh({"dommemstat", name});
     auto available = row(mem, "available");
     auto unused = row(mem, "unused");
-    v.memory = available.empty() ? v.maxMemory
-                                 : std::stoull(available.at(1)) - std::stoull(unused.at(1));
+    v.memory =
+        available.empty() ? v.maxMemory : std::stoull(available.at(1)) - std::stoull(unused.at(1));
     for (const auto& disk : tableRows(virsh({"domblklist", name, "--details"}))) {
       std::string stat = virsh({"domblkstat", name, disk.at(2)});
       v.rd += counter(stat, "rd_bytes");
@@ -160,8 +160,8 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
     EXPECT_EQ(vm.cpuUsage, 0.0);  // the cache's first reading
     if (vm.state == "running") {
       EXPECT_EQ(vm.memory, a.memory);
-      EXPECT_DOUBLE_EQ(vm.memoryUsage, 100.0 * static_cast<double>(a.memory) /
-                                           static_cast<double>(a.maxMemory));
+      EXPECT_DOUBLE_EQ(vm.memoryUsage,
+                       100.0 * static_cast<double>(a.memory) / static_cast<double>(a.maxMemory));
       EXPECT_BETWEEN(b.rd, vm.diskRead, a.rd);
       EXPECT_BETWEEN(b.wr, vm.diskWrite, a.wr);
       EXPECT_BETWEEN(b.rx, vm.netRX, a.rx);
@@ -186,7 +186,8 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
   auto lines = log.lines();
   EXPECT_EQ(lines.at(0), "🔍 Found virsh at: " + *found);
   EXPECT_EQ(lines.at(1), "📋 Found 4 VMs from virsh list");
-  EXPECT_EQ(lines.at(2), "⚠️  kvm-stats binary not found at " + noTool + " - using libvirt fallback");
+  EXPECT_EQ(lines.at(2),
+            "⚠️  kvm-stats binary not found at " + noTool + " - using libvirt fallback");
   EXPECT_EQ(lines.back(), "✅ Collected details for all 4 KVM instances");
 }
 

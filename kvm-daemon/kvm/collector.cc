@@ -36,8 +36,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   Virsh virsh(runner, settings.virshTimeLimit);
   auto listing = virsh.list();
   if (!listing) {
-    logLine(std::string(kMarkFail) + " Failed to run 'virsh list --all --name': " +
-            listing.error().message());
+    logLine(std::string(kMarkFail) +
+            " Failed to run 'virsh list --all --name': " + listing.error().message());
     return std::unexpected(std::move(listing.error()));
   }
   std::vector<std::string> vmNames = parseDomainNames(*listing);
@@ -61,8 +61,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   for (const std::string& name : vmNames) {
     auto details = getKVMInstanceDetails(virsh, cache, name, statsMap);
     if (!details) {
-      logLine(std::string(kMarkWarn) + "  Warning: Could not get details for VM " + name +
-              ": " + details.error().message());
+      logLine(std::string(kMarkWarn) + "  Warning: Could not get details for VM " + name + ": " +
+              details.error().message());
       failedVMs.push_back(name);
       continue;
     }
@@ -72,8 +72,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   const std::string got = std::to_string(instances.size());
   const std::string total = std::to_string(vmNames.size());
   if (!failedVMs.empty()) {
-    logLine(std::string(kMarkFail) + " PARTIAL DATA: collected " + got + "/" + total +
-            " VMs, " + std::to_string(failedVMs.size()) + " failed: " + formatList(failedVMs) +
+    logLine(std::string(kMarkFail) + " PARTIAL DATA: collected " + got + "/" + total + " VMs, " +
+            std::to_string(failedVMs.size()) + " failed: " + formatList(failedVMs) +
             " - NOT sending KVM data to prevent data loss");
     return std::unexpected(Error("incomplete VM collection: got " + got + "/" + total +
                                  ", failed VMs: " + formatList(failedVMs)));

@@ -34,7 +34,6 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, SnapshotSl
 
 // Cycles for ever, 2 s of sleep after each one. Never returns.
 [[noreturn]] void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache,
-                                      SnapshotSlot& slot,
-                                      const CollectorSettings& settings = {});
+                                      SnapshotSlot& slot, const CollectorSettings& settings = {});
 
 }  // namespace kvmd

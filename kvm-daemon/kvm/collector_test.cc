@@ -46,7 +46,9 @@ class CollectorTest : public ::testing::Test {
   CollectorSettings settings_{.statsToolPath = (dir_.path() / "no-kvm-stats").string()};
   ScopedLogCapture log_;
 
-  void listDomains(const std::string& out) { writeFile(dir_.path() / "list_--all_--name.out", out); }
+  void listDomains(const std::string& out) {
+    writeFile(dir_.path() / "list_--all_--name.out", out);
+  }
   void statsTool(const std::string& json) {
     auto path = dir_.path() / "kvm-stats";
     writeFile(path, "#!/bin/sh\ncat <<'JSON'\n" + json + "\nJSON\n");
@@ -114,14 +116,15 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   EXPECT_EQ(calls.back(), "dominfo db2");  // every name is tried
   auto lines = collectorLines(log_);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{
-                "⚠️  Warning: Could not get details for VM gone: exit status 1",
-                "❌ PARTIAL DATA: collected 2/3 VMs, 1 failed: [gone] - NOT sending KVM data to "
-                "prevent data loss",
-                "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
-                "collection: got 2/3, failed VMs: [gone]",
-            }));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 3, lines.end()),
+      (std::vector<std::string>{
+          "⚠️  Warning: Could not get details for VM gone: exit status 1",
+          "❌ PARTIAL DATA: collected 2/3 VMs, 1 failed: [gone] - NOT sending KVM data to "
+          "prevent data loss",
+          "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
+          "collection: got 2/3, failed VMs: [gone]",
+      }));
 }
 
 TEST_F(CollectorTest, TwoFailedDomainsAreListedInOrder) {
@@ -150,10 +153,12 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
     std::vector<std::string> lines;
   };
   const Case kCases[] = {
-      {"virsh missing", false,
+      {"virsh missing",
+       false,
        {"⚠️  virsh not found in PATH - KVM metrics disabled",
         "📦 KVM collector: stored 0 complete instances"}},
-      {"no domain", true,
+      {"no domain",
+       true,
        {"🔍 Found virsh at: /usr/bin/virsh", "📋 Found 0 VMs from virsh list",
         "📦 KVM collector: stored 0 complete instances"}},
   };
@@ -184,12 +189,13 @@ TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
   ScopedLogCapture log;
   runKVMCollectorCycle(runner, cache, slot);
   EXPECT_EQ(slot.get(), nullptr);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "🔍 Found virsh at: /usr/bin/virsh",
-                "❌ Failed to run 'virsh list --all --name': exit status 1",
-                "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1",
-            }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "🔍 Found virsh at: /usr/bin/virsh",
+          "❌ Failed to run 'virsh list --all --name': exit status 1",
+          "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1",
+      }));
 }
 
 }  // namespace

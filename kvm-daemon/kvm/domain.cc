@@ -54,8 +54,7 @@ void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
 void applyFallback(Virsh& virsh, MetricsCache& cache, KVMInstance& vm) {
   vm.memory = getActualMemoryUsage(virsh, vm.name, vm.maxMemory);
   if (vm.maxMemory != 0) {
-    vm.memoryUsage =
-        static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
+    vm.memoryUsage = static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
   }
   NetworkStats net = getNetworkInterfaceStats(virsh, vm.name);
   vm.netRX = net.totalRX;
@@ -85,8 +84,7 @@ DomInfo parseDomInfo(std::string_view out) {
 }
 
 Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                          const std::string& name,
-                                          const KVMStatsMap& statsMap) {
+                                          const std::string& name, const KVMStatsMap& statsMap) {
   KVMInstance vm;
   vm.name = name;
 
@@ -110,8 +108,8 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
     applyStatistics(vm, entry->second);
   } else if (running) {
     if (entry != statsMap.end()) {
-      logLine(std::string(kMarkWarn) + "  VM " + name + ": kvm-stats status=" +
-              entry->second.status + " (not OK), using libvirt fallback");
+      logLine(std::string(kMarkWarn) + "  VM " + name +
+              ": kvm-stats status=" + entry->second.status + " (not OK), using libvirt fallback");
     } else {
       logLine(std::string(kMarkWarn) + "  VM " + name +
               ": not found in kvm-stats results, using libvirt fallback");

@@ -24,8 +24,8 @@ TEST(ParseDomInfoTest, LineTable) {
     uint64_t cpuTime;
   };
   const Case kCases[] = {
-      {"Id: 7\nCPU(s):         2\nCPU time:       12.5s\nMax memory:     4194304 KiB\n", 4194304,
-       2, 12'500'000'000},
+      {"Id: 7\nCPU(s):         2\nCPU time:       12.5s\nMax memory:     4194304 KiB\n", 4194304, 2,
+       12'500'000'000},
       {"CPU(s): -3\nCPU time: 1h2m3s\n", 0, -3, 3'723'000'000'000},
       {"CPU(s): +2\n", 0, 2, 0},
       // Too few fields or an unreadable number leave the figure alone.
@@ -119,8 +119,9 @@ TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
             concat(concat(kWeb1Facts, {"dommemstat web1", "domiflist web1", kWeb1Separator,
                                        "domifstat web1 vnet0", "domifstat web1 vnet1"}),
                    kWeb1Blocks));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback"});
 
   // The fallback fed the CPU usage cache: 1 s of CPU over 2 s on 2 vCPUs.
   clock_.now += 2s;
@@ -165,8 +166,9 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
   EXPECT_EQ(vm->diskRead, 4196u);
   EXPECT_EQ(vm->diskWrite, 1224u);
   EXPECT_EQ(fake_.calls(), concat(kWeb1Facts, kWeb1Blocks));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"});
   // The statistics path leaves the CPU usage cache alone: this is a first reading.
   EXPECT_EQ(cache_.calculateCPUUsage("web1", 99'000'000'000, 2), 0.0);
 }
@@ -197,8 +199,8 @@ TEST_F(DomainDetailsTest, OKEntryOfAPausedDomainRunsNoProbe) {
   EXPECT_EQ(vm->memory, 681u);
   EXPECT_EQ(vm->memoryUsage, 33.3);
   EXPECT_EQ(vm->diskRead, 0u);
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2",
-                                                     "dumpxml db2", "dominfo db2"}));
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
+                                                     "dominfo db2"}));
 }
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
@@ -229,10 +231,9 @@ TEST_F(DomainDetailsTest, DomainsThatAreNotRunningGetOnlyTheirFacts) {
   EXPECT_EQ(off->cpuTime, 0u);
   EXPECT_EQ(off->maxMemory, 1048576u);
 
-  EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2", "dominfo db2",
-                                      "domstate off3", "domuuid off3", "dumpxml off3",
-                                      "dominfo off3"}));
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
+                                                     "dominfo db2", "domstate off3", "domuuid off3",
+                                                     "dumpxml off3", "dominfo off3"}));
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -272,8 +273,11 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     const char* state;
     bool fallback;
   };
-  const Case kCases[] = {{"running\n", true}, {"  running \n\n", true}, {"Running\n", false},
-                         {"running paused\n", false}, {"idle\n", false}};
+  const Case kCases[] = {{"running\n", true},
+                         {"  running \n\n", true},
+                         {"Running\n", false},
+                         {"running paused\n", false},
+                         {"idle\n", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
@@ -285,8 +289,8 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     auto vm = getKVMInstanceDetails(virsh, cache, "vm", {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = std::find(runner.calls.begin(), runner.calls.end(),
-                            "virsh dommemstat vm") != runner.calls.end();
+    bool probed = std::find(runner.calls.begin(), runner.calls.end(), "virsh dommemstat vm") !=
+                  runner.calls.end();
     EXPECT_EQ(probed, c.fallback);
     EXPECT_EQ(runner.calls.size(), c.fallback ? 8u : 4u);
   }

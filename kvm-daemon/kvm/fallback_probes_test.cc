@@ -25,8 +25,12 @@ TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
   };
   const Case kCases[] = {
       {"available less unused", "available 400\nunused 100\n", {}, 9, 300, 1},
-      {"either order, among other keys", "actual 1000\nunused 100\nrss 7\navailable 400\n", {}, 9,
-       300, 1},
+      {"either order, among other keys",
+       "actual 1000\nunused 100\nrss 7\navailable 400\n",
+       {},
+       9,
+       300,
+       1},
       {"usable stands in for unused", "usable 150\navailable 400\n", {}, 9, 250, 1},
       {"unused after usable wins", "usable 150\nunused 100\navailable 400\n", {}, 9, 300, 1},
       {"usable after unused ignored", "unused 100\nusable 50\navailable 400\n", {}, 9, 300, 1},
@@ -34,8 +38,8 @@ TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
       {"no available: second run's actual", "unused 100\nactual 900\n", "unused 100\nactual 900\n",
        9, 900, 2},
       {"available 0: second run's actual", "available 0\nunused 0\n", "actual 700\n", 9, 700, 2},
-      {"unused above available is no figure", "available 100\nunused 300\n", "actual 900\n", 9,
-       900, 2},
+      {"unused above available is no figure", "available 100\nunused 300\n", "actual 900\n", 9, 900,
+       2},
       {"keys are case-sensitive", "Available 400\nUnused 100\n", "Actual 5\n", 64, 64, 2},
       {"unreadable values are skipped", "available 4o0\nunused 100\n", "actual x\nactual 64\n", 9,
        64, 2},
@@ -104,9 +108,9 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
   BlockStats stats = getBlockStats(virsh, "vm");
   EXPECT_EQ(stats.totalRead, 200u);
   EXPECT_EQ(stats.totalWrite, 30u);
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"virsh domblklist vm --details",
-                                                     "virsh domblkstat vm vda",
-                                                     "virsh domblkstat vm sdb"}));
+  EXPECT_EQ(runner.calls,
+            (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
+                                      "virsh domblkstat vm sdb"}));
 }
 
 TEST(GetBlockStatsTest, FailedRunsAddNothing) {
@@ -142,11 +146,11 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   EXPECT_EQ(stats.totalRX, 520u);
   EXPECT_EQ(stats.totalTX, 260u);
   EXPECT_EQ(runner.calls,
-            (std::vector<std::string>{"virsh domiflist vm",
-                                      // only a lone "-" marks a line as no interface
-                                      "virsh domifstat vm ----------------------------------------------",
-                                      "virsh domifstat vm ---", "virsh domifstat vm vnet0",
-                                      "virsh domifstat vm tap7"}));
+            (std::vector<std::string>{
+                "virsh domiflist vm",
+                // only a lone "-" marks a line as no interface
+                "virsh domifstat vm ----------------------------------------------",
+                "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.
@@ -159,8 +163,7 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
   EXPECT_EQ(disk.totalRead, 4096u + 100u);
   EXPECT_EQ(disk.totalWrite, 1024u + 200u);
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"domblklist web1 --details",
-                                                    "domblkstat web1 vda",
-                                                    "domblkstat web1 vdb"}));
+                                                    "domblkstat web1 vda", "domblkstat web1 vdb"}));
 
   fake.clearCalls();
   // vnet1's statistics run fails and adds nothing.

@@ -18,9 +18,7 @@ Result<std::string> Virsh::dumpXML(const std::string& name) { return run({"dumpx
 
 Result<std::string> Virsh::domInfo(const std::string& name) { return run({"dominfo", name}); }
 
-Result<std::string> Virsh::domMemStat(const std::string& name) {
-  return run({"dommemstat", name});
-}
+Result<std::string> Virsh::domMemStat(const std::string& name) { return run({"dommemstat", name}); }
 
 Result<std::string> Virsh::domBlkList(const std::string& name) {
   return run({"domblklist", name, "--details"});

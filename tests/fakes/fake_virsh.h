@@ -38,8 +38,7 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kvmd-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvmd-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -140,8 +139,8 @@ class ScriptedRunner final : public CommandRunner {
   }
   Result<std::string> lookPath(std::string_view name) override {
     if (!lookPathResult) {
-      return std::unexpected(Error("exec: \"" + std::string(name) +
-                                   "\": executable file not found in $PATH"));
+      return std::unexpected(
+          Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
     }
     return *lookPathResult;
   }
