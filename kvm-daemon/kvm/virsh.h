@@ -39,8 +39,6 @@ class Virsh {
   [[nodiscard]] Result<std::string> domIfList(const std::string& name);
   [[nodiscard]] Result<std::string> domIfStat(const std::string& name, const std::string& iface);
 
-  CommandRunner& runner() { return runner_; }
-
  private:
   [[nodiscard]] Result<std::string> run(std::vector<std::string> args);
 

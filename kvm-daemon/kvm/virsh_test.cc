@@ -72,7 +72,7 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   // The fake sleeps 30 s before answering.
   auto state = virsh.domState("slow");
   ASSERT_FALSE(state.has_value());
-  EXPECT_NE(state.error().message().find("200ms"), std::string::npos) << state.error().message();
+  EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate slow"});
 }
 
