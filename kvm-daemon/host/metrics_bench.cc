@@ -135,7 +135,7 @@ void BM_HostSnapshotVsFloor(benchmark::State& state) {
   if (floorFailures > 0) state.counters["floor_failed_runs"] = static_cast<double>(floorFailures);
 }
 BENCHMARK(BM_HostSnapshotVsFloor)
-    ->Iterations(20)
+    ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
