@@ -39,7 +39,16 @@ constexpr int kDomains = 50;
 // One whole round of the panel's phases (8 x 3 s) at least, so the peaks taken
 // during the warm-up have seen every kind of answer.
 constexpr double kLeastWarmUp = 25;
-constexpr double kLongestWarmUp = 240;
+// Beyond this the machine is too slow for the soak to mean anything; CTest
+// gives the whole test 300 s.
+constexpr double kLongestWarmUp = 150;
+// Under a sanitizer the allocator holds freed memory back on purpose (ASan's
+// quarantine), so memory says nothing there; everything else still counts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // How far memory may rise above its warm-up peak: the allocator settling, not
 // a leak. A leak of one heartbeat body per failure crosses it within minutes.
 constexpr int64_t kRssAnonAllowanceKiB = 512;
@@ -87,12 +96,13 @@ size_t countLines(const std::vector<std::string>& log, std::string_view prefix) 
   }));
 }
 
-// The largest value of f over the samples in [from, to) seconds, and that sample.
+// The sample with the largest value of f among those taken from `from` to `to`
+// seconds (both included).
 template <class F>
 const ProcSample* peak(const std::vector<ProcSample>& samples, double from, double to, F f) {
   const ProcSample* best = nullptr;
   for (const ProcSample& s : samples) {
-    if (!s.alive || s.seconds < from || s.seconds >= to) continue;
+    if (!s.alive || s.seconds < from || s.seconds > to) continue;
     if (best == nullptr || f(s) > f(*best)) best = &s;
   }
   return best;
@@ -158,6 +168,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   double warmUp = -1;          // when the warm-up ended
   double firstInventory = -1;  // when the first complete inventory arrived
   double nextReport = 60;
+  int mostNonPipe = -1;
   for (;;) {
     ProcSample s = sampleProcess(pid);
     s.seconds = elapsed();
@@ -168,8 +179,13 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
     }
     zombieSightings = std::move(still);
     const bool alive = s.alive;
-    // Only the latest descriptor listing is kept, for the failure message.
-    if (!samples.empty()) samples.back().fdTargets.clear();
+    // A descriptor listing is kept only where a new peak of them was reached,
+    // for the failure message.
+    if (s.fds - s.pipes > mostNonPipe) {
+      mostNonPipe = s.fds - s.pipes;
+    } else {
+      s.fdTargets = {};
+    }
     samples.push_back(std::move(s));
     const ProcSample& now = samples.back();
     if (!alive) break;
@@ -179,8 +195,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
     if (warmUp < 0) {
       if (now.seconds >= kLeastWarmUp && inventories >= 2) {
         warmUp = now.seconds;
-        std::cout << "[soak] warm-up over after " << static_cast<int>(warmUp) << " s; " << describe(now)
-                  << std::endl;
+        std::cout << "[soak] warm-up over after " << static_cast<int>(warmUp) << " s; "
+                  << describe(now) << std::endl;
       } else if (now.seconds >= kLongestWarmUp) {
         break;
       }
@@ -189,16 +205,16 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
     }
     if (now.seconds >= nextReport) {
       nextReport += 60;
-      std::cout << "[soak] " << describe(now) << ", " << panel.received().size() << " heartbeats received, "
-                << inventories << " inventories" << std::endl;
+      std::cout << "[soak] " << describe(now) << ", " << panel.received().size()
+                << " heartbeats received, " << inventories << " inventories" << std::endl;
     }
     std::this_thread::sleep_for(500ms);
   }
-  ASSERT_TRUE(samples.back().alive) << "the daemon ended during the soak, after " << samples.back().seconds
-                                    << " s:" << tail(daemon.stderrText(), 30);
-  ASSERT_GE(warmUp, 0) << "in " << kLongestWarmUp << " s the panel received "
-                       << panel.inventories() << " complete inventories, not two:"
-                       << tail(daemon.stderrText(), 30);
+  ASSERT_TRUE(samples.back().alive)
+      << "the daemon ended during the soak, after " << samples.back().seconds
+      << " s:" << tail(daemon.stderrText(), 30);
+  ASSERT_GE(warmUp, 0) << "in " << kLongestWarmUp << " s the panel received " << panel.inventories()
+                       << " complete inventories, not two:" << tail(daemon.stderrText(), 30);
 
   // Healthy again: the panel answers 200 and virsh behaves, so a complete
   // inventory must come through. Deadlines only guard against a hang.
@@ -209,7 +225,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   std::filesystem::remove(flakyFlag);
   uint64_t lastSeq = 0;
   bool fullInventory = false;
-  for (auto until = Clock::now() + 120s; Clock::now() < until;) {
+  for (auto until = Clock::now() + 90s; Clock::now() < until;) {
     for (const auto& r : panel.received()) {
       lastSeq = std::max(lastSeq, r.seq);
       if (r.seq > maxSeqAtSettle && r.domains == kDomains) fullInventory = true;
@@ -220,7 +236,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const ProcSample atEnd = sampleProcess(pid);
   daemon.kill();
   EXPECT_TRUE(fullInventory) << "no heartbeat carried all " << kDomains
-                             << " domains once virsh behaved again:" << tail(daemon.stderrText(), 30);
+                             << " domains once virsh behaved again:"
+                             << tail(daemon.stderrText(), 30);
 
   // Every heartbeat up to the one before the last received has its outcome in
   // the log: the daemon logs it before it sends the next.
@@ -231,8 +248,10 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const uint64_t upTo = lastSeq - 1;
   HeartbeatLog ledger = readHeartbeatLog(log);
   std::vector<std::string> faults = accountFor(ledger, received, upTo);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " heartbeats not accounted for:" << joined(faults);
-  EXPECT_TRUE(panel.problems().empty()) << "bodies the panel did not expect:" << joined(panel.problems());
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " heartbeats not accounted for:" << joined(faults);
+  EXPECT_TRUE(panel.problems().empty())
+      << "bodies the panel did not expect:" << joined(panel.problems());
   EXPECT_TRUE(panel.serverErrors().empty()) << joined(panel.serverErrors());
 
   // The key stays with the daemon: not in its log, not in its children.
@@ -246,17 +265,20 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const ProcSample* fdsWarm = peak(samples, 0, warmUp, nonPipe);
   const ProcSample* fdsLate = peak(samples, warmUp, end, nonPipe);
   const ProcSample* pipesAll = peak(samples, 0, end, [](const ProcSample& s) { return s.pipes; });
-  const ProcSample* threadsWarm = peak(samples, 0, warmUp, [](const ProcSample& s) { return s.threads; });
-  const ProcSample* threadsLate = peak(samples, warmUp, end, [](const ProcSample& s) { return s.threads; });
-  const ProcSample* childrenAll = peak(samples, 0, end, [](const ProcSample& s) { return s.children; });
+  const ProcSample* threadsWarm =
+      peak(samples, 0, warmUp, [](const ProcSample& s) { return s.threads; });
+  const ProcSample* threadsLate =
+      peak(samples, warmUp, end, [](const ProcSample& s) { return s.threads; });
+  const ProcSample* childrenAll =
+      peak(samples, 0, end, [](const ProcSample& s) { return s.children; });
   auto anon = [](const ProcSample& s) { return s.rssAnonKiB; };
   auto rss = [](const ProcSample& s) { return s.rssKiB; };
   const ProcSample* anonWarm = peak(samples, firstInventory, warmUp, anon);
   const ProcSample* anonLate = peak(samples, warmUp, end, anon);
   const ProcSample* rssWarm = peak(samples, firstInventory, warmUp, rss);
   const ProcSample* rssLate = peak(samples, warmUp, end, rss);
-  ASSERT_TRUE(fdsWarm && fdsLate && pipesAll && threadsWarm && threadsLate && childrenAll && anonWarm &&
-              anonLate && rssWarm && rssLate)
+  ASSERT_TRUE(fdsWarm && fdsLate && pipesAll && threadsWarm && threadsLate && childrenAll &&
+              anonWarm && anonLate && rssWarm && rssLate)
       << "too few samples: " << samples.size();
   // Inherited pipes: those open while no child runs.
   int inheritedPipes = pipesAll->pipes;
@@ -267,15 +289,16 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const std::string fdList = joined(atEnd.fdTargets);
   EXPECT_LE(nonPipe(*fdsLate), nonPipe(*fdsWarm))
       << "open descriptors other than pipes grew after the warm-up:\n  peak during warm-up: "
-      << describe(*fdsWarm) << "\n  peak after: " << describe(*fdsLate) << "\n  descriptors at the end:" << fdList;
+      << describe(*fdsWarm) << "\n  peak after: " << describe(*fdsLate)
+      << "\n  descriptors at that peak:" << joined(fdsLate->fdTargets);
   EXPECT_LE(pipesAll->pipes, inheritedPipes + kMostPipes)
       << "more pipes open than two running children explain (" << inheritedPipes
       << " inherited): " << describe(*pipesAll) << "\n  descriptors at the end:" << fdList;
   EXPECT_LE(threadsLate->threads, threadsWarm->threads)
       << "threads grew after the warm-up:\n  peak during warm-up: " << describe(*threadsWarm)
       << "\n  peak after: " << describe(*threadsLate);
-  EXPECT_LE(childrenAll->children, 2) << "more children at once than the two threads run: "
-                                      << describe(*childrenAll);
+  EXPECT_LE(childrenAll->children, 2)
+      << "more children at once than the two threads run: " << describe(*childrenAll);
   std::vector<std::string> zombies;
   for (pid_t z : lingeringZombies) {
     char st = 0;
@@ -285,26 +308,33 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   }
   EXPECT_TRUE(zombies.empty()) << "children left unreaped for at least one sampling interval:"
                                << joined(zombies);
-  EXPECT_LE(anonLate->rssAnonKiB, anonWarm->rssAnonKiB + kRssAnonAllowanceKiB)
-      << "private memory (RssAnon) grew after the warm-up by more than " << kRssAnonAllowanceKiB
-      << " KiB:\n  peak in the warm-up once an inventory was stored: " << describe(*anonWarm)
-      << "\n  peak after: " << describe(*anonLate);
-  EXPECT_LE(rssLate->rssKiB, rssWarm->rssKiB + kRssAllowanceKiB)
-      << "resident memory (VmRSS) grew after the warm-up by more than " << kRssAllowanceKiB
-      << " KiB:\n  peak in the warm-up once an inventory was stored: " << describe(*rssWarm)
-      << "\n  peak after: " << describe(*rssLate);
+  if (kSanitized) {
+    std::cout << "[soak] sanitizer build: memory not judged" << std::endl;
+  } else {
+    EXPECT_LE(anonLate->rssAnonKiB, anonWarm->rssAnonKiB + kRssAnonAllowanceKiB)
+        << "private memory (RssAnon) grew after the warm-up by more than " << kRssAnonAllowanceKiB
+        << " KiB:\n  peak in the warm-up once an inventory was stored: " << describe(*anonWarm)
+        << "\n  peak after: " << describe(*anonLate);
+    EXPECT_LE(rssLate->rssKiB, rssWarm->rssKiB + kRssAllowanceKiB)
+        << "resident memory (VmRSS) grew after the warm-up by more than " << kRssAllowanceKiB
+        << " KiB:\n  peak in the warm-up once an inventory was stored: " << describe(*rssWarm)
+        << "\n  peak after: " << describe(*rssLate);
+  }
 
   // What the run went through, for the record.
   std::map<std::string, size_t> modes;
   for (const auto& r : received) ++modes[modeName(r.mode)];
   size_t failedLogged = 0;
   for (const auto& [seq, o] : ledger.outcomes) failedLogged += o.failed && seq <= upTo;
-  std::cout << "[soak] warm-up " << warmUp << " s, then " << seconds << " s measured; " << samples.size()
-            << " samples, " << panel.rounds() << " panel rounds\n"
-            << "[soak] heartbeats: " << upTo << " accounted for, " << failedLogged << " logged failed; panel saw";
+  std::cout << "[soak] warm-up " << warmUp << " s, then " << seconds << " s measured; "
+            << samples.size() << " samples, " << panel.rounds() << " panel rounds\n"
+            << "[soak] heartbeats: " << upTo << " accounted for, " << failedLogged
+            << " logged failed; panel saw";
   for (const auto& [m, n] : modes) std::cout << " " << m << "=" << n;
-  std::cout << "\n[soak] collector: " << countLines(log, "📦 KVM collector: stored") << " inventories stored, "
-            << countLines(log, "⚠️  KVM collector: incomplete collection") << " cycles discarded\n"
+  std::cout << "\n[soak] collector: " << countLines(log, "📦 KVM collector: stored")
+            << " inventories stored, "
+            << countLines(log, "⚠️  KVM collector: incomplete collection")
+            << " cycles discarded\n"
             << "[soak] peaks: warm-up " << describe(*anonWarm) << "\n[soak]        after   "
             << describe(*anonLate) << std::endl;
 }

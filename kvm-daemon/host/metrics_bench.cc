@@ -134,10 +134,7 @@ void BM_HostSnapshotVsFloor(benchmark::State& state) {
   state.counters["floor_children_cpu_ms"] = floor.children / n * 1e3;
   if (floorFailures > 0) state.counters["floor_failed_runs"] = static_cast<double>(floorFailures);
 }
-BENCHMARK(BM_HostSnapshotVsFloor)
-    ->Iterations(30)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostSnapshotVsFloor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kvmd

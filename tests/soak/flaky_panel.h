@@ -30,11 +30,16 @@ enum class PanelMode { kOk, kError, kSlow, kHangUp, kRefused };
 
 inline const char* modeName(PanelMode m) {
   switch (m) {
-    case PanelMode::kOk: return "200";
-    case PanelMode::kError: return "500";
-    case PanelMode::kSlow: return "slow 200";
-    case PanelMode::kHangUp: return "hang-up";
-    case PanelMode::kRefused: return "refused";
+    case PanelMode::kOk:
+      return "200";
+    case PanelMode::kError:
+      return "500";
+    case PanelMode::kSlow:
+      return "slow 200";
+    case PanelMode::kHangUp:
+      return "hang-up";
+    case PanelMode::kRefused:
+      return "refused";
   }
   return "?";
 }
@@ -53,9 +58,9 @@ struct Received {
 class FlakyPanel {
  public:
   // The phases follow each other in this order, each lasting phaseLength.
-  static constexpr PanelMode kRound[] = {PanelMode::kOk,     PanelMode::kError, PanelMode::kOk,
-                                         PanelMode::kSlow,   PanelMode::kOk,    PanelMode::kRefused,
-                                         PanelMode::kOk,     PanelMode::kHangUp};
+  static constexpr PanelMode kRound[] = {PanelMode::kOk,   PanelMode::kError, PanelMode::kOk,
+                                         PanelMode::kSlow, PanelMode::kOk,    PanelMode::kRefused,
+                                         PanelMode::kOk,   PanelMode::kHangUp};
 
   FlakyPanel(std::set<std::string> domainNames, std::chrono::milliseconds phaseLength,
              std::chrono::milliseconds slowAnswer)
@@ -191,10 +196,15 @@ class FlakyPanel {
       }
     }
     switch (m) {
-      case PanelMode::kError: return panel::Reply::withStatus(500);
-      case PanelMode::kHangUp: return panel::Reply::hangUp();
-      case PanelMode::kSlow: std::this_thread::sleep_for(slowAnswer_); return panel::Reply::withStatus(200);
-      default: return panel::Reply::withStatus(200);
+      case PanelMode::kError:
+        return panel::Reply::withStatus(500);
+      case PanelMode::kHangUp:
+        return panel::Reply::hangUp();
+      case PanelMode::kSlow:
+        std::this_thread::sleep_for(slowAnswer_);
+        return panel::Reply::withStatus(200);
+      default:
+        return panel::Reply::withStatus(200);
     }
   }
 
@@ -214,7 +224,8 @@ class FlakyPanel {
     got.domains = static_cast<int64_t>(details->size());
     std::set<std::string> seen;
     for (const auto& d : *details) {
-      if (!d.is_object() || !d.contains("name") || !d["name"].is_string()) return "a domain without a name";
+      if (!d.is_object() || !d.contains("name") || !d["name"].is_string())
+        return "a domain without a name";
       seen.insert(d["name"].get<std::string>());
       if (d.contains("cpu_time") && d["cpu_time"].is_number_unsigned()) {
         got.cpuTimeSum += d["cpu_time"].get<uint64_t>();
@@ -225,7 +236,8 @@ class FlakyPanel {
              std::to_string(seen.size()) + " distinct names), not the host's " +
              std::to_string(names_.size());
     }
-    if ((*metrics)["kvm_instances"] != details->size()) return "kvm_instances differs from kvm_details";
+    if ((*metrics)["kvm_instances"] != details->size())
+      return "kvm_instances differs from kvm_details";
     return {};
   }
 
@@ -245,10 +257,10 @@ class FlakyPanel {
   std::thread rotation_;
 
   mutable std::mutex mu_;
-  std::vector<Received> received_;        // guarded by mu_
-  std::vector<std::string> problems_;     // guarded by mu_
-  std::vector<std::string> serverErrors_; // guarded by mu_
-  std::set<uint64_t> inventories_;        // guarded by mu_
+  std::vector<Received> received_;         // guarded by mu_
+  std::vector<std::string> problems_;      // guarded by mu_
+  std::vector<std::string> serverErrors_;  // guarded by mu_
+  std::set<uint64_t> inventories_;         // guarded by mu_
 };
 
 }  // namespace kvmd::soak

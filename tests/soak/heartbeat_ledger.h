@@ -116,8 +116,8 @@ inline std::vector<std::string> accountFor(const HeartbeatLog& log,
         modes += std::string(modes.empty() ? "" : ", ") + modeName(r->mode) + " on connection " +
                  std::to_string(r->connection);
       }
-      faults.push_back(name + "the panel received it " + std::to_string(seen->size()) +
-                       " times (" + modes + "); a heartbeat must never be resent");
+      faults.push_back(name + "the panel received it " + std::to_string(seen->size()) + " times (" +
+                       modes + "); a heartbeat must never be resent");
     }
     // What the panel finally did with it (the last copy decides).
     const Received* last = seen == nullptr ? nullptr : seen->back();
@@ -126,7 +126,8 @@ inline std::vector<std::string> accountFor(const HeartbeatLog& log,
 
     if (answered200) {
       if (out != nullptr && out->failed) {
-        faults.push_back(name + "the panel answered 200 but the daemon logged it failed: " + out->error);
+        faults.push_back(name +
+                         "the panel answered 200 but the daemon logged it failed: " + out->error);
       } else if (out != nullptr && out->count != failuresInARow) {
         faults.push_back(name + "logged as recovered after " + std::to_string(out->count) +
                          " failures, but " + std::to_string(failuresInARow) + " came before it");
@@ -148,8 +149,8 @@ inline std::vector<std::string> accountFor(const HeartbeatLog& log,
     }
     ++failuresInARow;
     if (out->count != failuresInARow) {
-      faults.push_back(name + "logged as failure " + std::to_string(out->count) + " in a row, but it is failure " +
-                       std::to_string(failuresInARow));
+      faults.push_back(name + "logged as failure " + std::to_string(out->count) +
+                       " in a row, but it is failure " + std::to_string(failuresInARow));
     }
     if (last == nullptr || last->mode == PanelMode::kHangUp) {
       if (!out->error.starts_with(kSendFailure)) {

@@ -27,9 +27,9 @@ struct ProcSample {
   int sockets = 0;
   int otherFds = 0;
   int threads = -1;
-  int64_t rssKiB = -1;      // VmRSS
-  int64_t rssAnonKiB = -1;  // RssAnon: the process's private heap and stacks
-  int children = 0;         // direct children still running
+  int64_t rssKiB = -1;         // VmRSS
+  int64_t rssAnonKiB = -1;     // RssAnon: the process's private heap and stacks
+  int children = 0;            // direct children still running
   std::vector<pid_t> zombies;  // direct children that ended and were not reaped
   // "fd -> target" of every descriptor, kept for failure messages.
   std::vector<std::string> fdTargets;
@@ -97,7 +97,9 @@ inline ProcSample sampleProcess(pid_t pid) {
       if (e->d_name[0] == '.') continue;
       char target[512];
       ssize_t n = ::readlink((dir + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-      std::string t = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+      // Closed between listing and looking: a pipe of a child that just ended.
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
       ++s.fds;
       if (t.starts_with("pipe:")) {
         ++s.pipes;
@@ -136,7 +138,8 @@ inline pid_t findChildRunning(const std::string& exe) {
     pid_t parent = 0;
     if (found >= 0 || !statOf(p, st, parent) || parent != self) return;
     char target[4096];
-    ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), target, sizeof target - 1);
+    ssize_t n =
+        ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) found = p;
   });
   return found;
