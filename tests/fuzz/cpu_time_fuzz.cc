@@ -13,9 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KVMD_FUZZ_CHECK(kvmd::parseCPUTime(" \t" + std::string(s) + "\r\n") == ns, "surrounding white space", s);
 
   // Without an "h" or "m", only a text ending in "s" can give anything.
-  std::string_view t = s;
-  while (!t.empty() && std::string_view(" \t\n\v\f\r").find(t.back()) != std::string_view::npos) t.remove_suffix(1);
-  if (s.find_first_of("hm") == std::string_view::npos && !t.ends_with('s')) {
+  if (s.find_first_of("hm") == std::string_view::npos && !kvmd::fuzz::trimmed(s).ends_with('s')) {
     KVMD_FUZZ_CHECK(ns == 0, "no unit, yet a time", s);
   }
   return 0;

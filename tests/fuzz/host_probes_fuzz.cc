@@ -1,6 +1,6 @@
 // The host probes' output parsers, all ten on every input, each checked
 // against the reading its probe describes, worked out here with text handling
-// of its own: white space is space, \t, \n, \v, \f and \r.
+// of its own.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -19,25 +19,8 @@ void check(bool ok, std::string_view what) {
   if (!ok) kvmd::fuzz::fail(what, gInput);
 }
 
-bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
+using kvmd::fuzz::fieldsOf;
+using kvmd::fuzz::trimmed;
 
 template <class T>
 void checkError(const kvmd::Result<T>& r, std::string_view probe) {
@@ -65,13 +48,12 @@ kvmd::Result<double> finiteFigure(std::string_view s) {
 void checkDiskUsage(std::string_view out) {
   const auto got = kvmd::parseDiskUsage(out);
   checkError(got, "disk usage");
-  const size_t nl = out.find('\n');
-  if (nl == std::string_view::npos) {
+  const auto lines = kvmd::fuzz::linesOf(out);
+  if (lines.size() < 2) {
     check(!got && got.error().message() == "unexpected df output", "disk usage: one line");
     return;
   }
-  const size_t end = out.find('\n', nl + 1);
-  const auto f = fields(out.substr(nl + 1, end == std::string_view::npos ? end : end - nl - 1));
+  const auto f = fieldsOf(lines[1]);
   if (f.size() < 5) {
     check(!got && got.error().message() == "unexpected df output format", "disk usage: few fields");
     return;
@@ -84,7 +66,7 @@ void checkDiskUsage(std::string_view out) {
 void checkNetworkStats(std::string_view out) {
   const auto got = kvmd::parseNetworkStats(out);
   checkError(got, "network stats");
-  const auto f = fields(out);
+  const auto f = fieldsOf(out);
   if (f.size() < 2) {
     check(!got && got.error().message() == "could not parse network stats", "network stats: few fields");
     return;
