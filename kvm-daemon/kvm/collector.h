@@ -3,22 +3,37 @@
 // keeps the previous one when any domain failed.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/error.h"
 #include "kvm-daemon/heartbeat/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/virsh.h"
 
 namespace kvmd {
 
+// What the daemon fixes and tests change.
+struct CollectorSettings {
+  std::string statsToolPath{kKVMStatsPath};
+  std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
+};
+
 // One collection cycle: a complete list (possibly empty) or an error.
-[[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner,
-                                                               MetricsCache& cache);
+[[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
+    CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {});
+
+// One turn of the loop without its pause: a complete list replaces the slot's
+// content (an empty one included); an incomplete cycle leaves the slot alone.
+void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, SnapshotSlot& slot,
+                          const CollectorSettings& settings = {});
 
 // Cycles for ever, 2 s of sleep after each one. Never returns.
 [[noreturn]] void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache,
-                                      SnapshotSlot& slot);
+                                      SnapshotSlot& slot, const CollectorSettings& settings = {});
 
 }  // namespace kvmd

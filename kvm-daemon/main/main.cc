@@ -1,2 +1,60 @@
-// Placeholder until start-up lands.
-int main() { return 0; }
+// Process entry: the version switch, the banner, the configuration, then the
+// collector thread and, in the main thread, the heartbeat loop for ever.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/main/config.h"
+#include "kvm-daemon/main/version.h"
+
+int main(int argc, char** argv) {
+  using namespace kvmd;
+
+  // Before anything else: works without any configuration.
+  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::string line = "Quarno KVM Daemon " + std::string(kVersion) + " (commit: " +
+                       std::string(kCommit) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  // A panel that closes its socket mid-request must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  logLine(std::string(kMarkStart) + " Starting Quarno KVM Daemon v" + std::string(kVersion) +
+          " (commit: " + std::string(kCommit) + ")");
+  logLine(std::string(kMarkMode) + " Push-based metrics reporting mode");
+
+  auto config = loadConfig();
+  if (!config) {
+    logLine(std::string(kMarkFail) + " " + config.error().message());
+    return 1;
+  }
+
+  // Created before the collector exists; from then on the collector's alone.
+  MetricsCache metricsCache;
+
+  logLine(std::string(kMarkPanel) + " Panel URL: " + redactURL(config->panelURL));
+  logLine(std::string(kMarkInterval) + " Heartbeat interval: " +
+          formatDuration(config->heartbeatInterval));
+  logLine(std::string(kMarkHost) + "  Hostname: " + getHostname());
+
+  // Each thread runs its programs through its own (stateless) runner.
+  ProcessRunner collectorRunner;
+  ProcessRunner heartbeatRunner;
+  SnapshotSlot& slot = kvmSnapshotSlot();
+  std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot); }).detach();
+
+  HeartbeatDeps deps{heartbeatRunner, slot, &getHostname};
+  runHeartbeatLoop(std::move(*config), deps);
+}

@@ -1,0 +1,99 @@
+#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+
+#include <chrono>
+
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/heartbeat/payload_json.h"
+#include "kvm-daemon/heartbeat/records.h"
+#include "kvm-daemon/heartbeat/ticker.h"
+#include "kvm-daemon/host/metrics.h"
+#include "kvm-daemon/main/version.h"
+
+namespace kvmd {
+
+std::string heartbeatURL(std::string_view panelURL) {
+  if (panelURL.ends_with('/')) panelURL.remove_suffix(1);
+  return std::string(panelURL) + "/api/v1/daemon/heartbeat";
+}
+
+std::vector<std::pair<std::string, std::string>> heartbeatHeaders(std::string_view reportingKey,
+                                                                  uint64_t seq) {
+  return {
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer " + std::string(reportingKey)},
+      {"User-Agent", "Quarno-KVM-Daemon/" + std::string(kVersion)},
+      {"X-Daemon-Version", std::string(kVersion)},
+      {"X-Heartbeat-Seq", std::to_string(seq)},
+  };
+}
+
+Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
+  std::string hostname = deps.hostname();
+  HeartbeatPayload payload;
+  payload.metrics = collectMetrics(deps.runner, deps.slot, hostname);
+  payload.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  payload.hostname = std::move(hostname);
+  payload.version = std::string(kVersion);
+  payload.heartbeatSeq = seq;
+
+  auto body = encodePayload(payload);
+  if (!body) return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
+
+  auto request = config.httpClient->newPost(heartbeatURL(config.panelURL), std::move(*body));
+  if (!request) {
+    return std::unexpected(wrapError("failed to create request", std::move(request.error())));
+  }
+  request->headers = heartbeatHeaders(config.reportingKey, seq);
+
+  auto status = config.httpClient->send(*request);
+  if (!status) return std::unexpected(wrapError("failed to send request", std::move(status.error())));
+  if (*status != 200) return std::unexpected(Error("server returned status " + std::to_string(*status)));
+  return {};
+}
+
+void HeartbeatCounter::sendInitial() {
+  heartbeatSeq_ = 1;
+  Status s = send_(heartbeatSeq_);
+  if (!s) {
+    logLine(std::string(kMarkWarn) + "  Initial heartbeat failed: " + s.error().message());
+    consecutiveFailures_ = 1;
+  } else {
+    logLine(std::string(kMarkOk) + " Initial heartbeat sent successfully");
+    consecutiveFailures_ = 0;
+  }
+}
+
+void HeartbeatCounter::sendNext() {
+  // Every request carries a number of its own; a failed one is never resent.
+  ++heartbeatSeq_;
+  Status s = send_(heartbeatSeq_);
+  if (!s) {
+    ++consecutiveFailures_;
+    logLine(std::string(kMarkFail) + " Heartbeat #" + std::to_string(heartbeatSeq_) + " failed (" +
+            std::to_string(consecutiveFailures_) + "/" + std::to_string(kMaxConsecutiveFailures) +
+            "): " + s.error().message());
+    if (consecutiveFailures_ >= kMaxConsecutiveFailures) {
+      logLine(std::string(kMarkWarn) + "  Multiple consecutive failures - panel may be unreachable");
+    }
+    return;
+  }
+  if (consecutiveFailures_ > 0) {
+    logLine(std::string(kMarkOk) + " Heartbeat #" + std::to_string(heartbeatSeq_) +
+            " sent successfully (recovered after " + std::to_string(consecutiveFailures_) +
+            " failures)");
+  }
+  consecutiveFailures_ = 0;
+}
+
+void runHeartbeatLoop(Config config, const HeartbeatDeps& deps) {
+  Ticker ticker(config.heartbeatInterval);
+  HeartbeatCounter counter([&](uint64_t seq) { return sendHeartbeat(config, seq, deps); });
+  counter.sendInitial();
+  for (;;) {
+    ticker.wait();
+    counter.sendNext();
+  }
+}
+
+}  // namespace kvmd

@@ -1,0 +1,65 @@
+// The heartbeat loop: the MAIN THREAD after start-up, for the life of the
+// process. One heartbeat at once, then one per tick, numbered, with
+// consecutive failures counted in the log. At most one request is in flight.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/error.h"
+#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/main/config.h"
+
+namespace kvmd {
+
+inline constexpr int64_t kMaxConsecutiveFailures = 3;
+
+// What one heartbeat takes from the rest of the daemon; tests hand in fakes.
+struct HeartbeatDeps {
+  CommandRunner& runner;                  // runs the host probes
+  const SnapshotSlot& slot;               // the collector's last inventory
+  std::function<std::string()> hostname;  // getHostname in the daemon
+};
+
+// PanelURL less one trailing "/", then "/api/v1/daemon/heartbeat".
+[[nodiscard]] std::string heartbeatURL(std::string_view panelURL);
+
+// The request headers of one heartbeat, in the order they are sent.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> heartbeatHeaders(
+    std::string_view reportingKey, uint64_t seq);
+
+// Takes a fresh host snapshot, POSTs it to the panel with the bearer key and
+// succeeds on status 200 only. Errors: "failed to marshal payload: ...",
+// "failed to create request: ...", "failed to send request: ...",
+// "server returned status 500".
+[[nodiscard]] Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps);
+
+// The loop's numbering and failure counting, apart from the clock and the request.
+class HeartbeatCounter {
+ public:
+  using Send = std::function<Status(uint64_t seq)>;
+  explicit HeartbeatCounter(Send send) : send_(std::move(send)) {}
+
+  // Heartbeat 1.
+  void sendInitial();
+  // The next number, after a tick.
+  void sendNext();
+
+  [[nodiscard]] uint64_t heartbeatSeq() const { return heartbeatSeq_; }
+  [[nodiscard]] int64_t consecutiveFailures() const { return consecutiveFailures_; }
+
+ private:
+  Send send_;
+  uint64_t heartbeatSeq_ = 0;
+  int64_t consecutiveFailures_ = 0;
+};
+
+// Creates the ticker, sends the initial heartbeat, then one per tick. Never returns.
+[[noreturn]] void runHeartbeatLoop(Config config, const HeartbeatDeps& deps);
+
+}  // namespace kvmd

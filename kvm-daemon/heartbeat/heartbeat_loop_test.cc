@@ -1,0 +1,218 @@
+#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kvm-daemon/common/log.h"
+#include "tests/panel/panel_server.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+using panel::PanelServer;
+
+TEST(HeartbeatURLTest, JoinsThePath) {
+  struct Case {
+    const char* panel;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"https://panel.example.com", "https://panel.example.com/api/v1/daemon/heartbeat"},
+      {"https://panel.example.com/", "https://panel.example.com/api/v1/daemon/heartbeat"},
+      {"https://panel.example.com//", "https://panel.example.com//api/v1/daemon/heartbeat"},
+      {"http://10.0.0.1:8080/prefix/", "http://10.0.0.1:8080/prefix/api/v1/daemon/heartbeat"},
+      {"http://p/?q=1", "http://p/?q=1/api/v1/daemon/heartbeat"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.panel);
+    EXPECT_EQ(heartbeatURL(c.panel), c.want);
+  }
+}
+
+// Sends that fail or succeed as scripted, one per heartbeat.
+struct ScriptedSends {
+  std::deque<bool> outcomes;
+  std::vector<uint64_t> seqs;
+
+  Status operator()(uint64_t seq) {
+    seqs.push_back(seq);
+    bool ok = outcomes.front();
+    outcomes.pop_front();
+    if (ok) return {};
+    return std::unexpected(Error("server returned status 500"));
+  }
+};
+
+TEST(HeartbeatCounterTest, CountsConsecutiveFailures) {
+  struct Case {
+    const char* name;
+    std::deque<bool> outcomes;  // the initial heartbeat first
+    std::vector<std::string> log;
+  };
+  const std::string fail = "server returned status 500";
+  const std::string warn = "⚠️  Multiple consecutive failures - panel may be unreachable";
+  const Case kCases[] = {
+      {"five failures after a success",
+       {true, false, false, false, false, false},
+       {"✅ Initial heartbeat sent successfully", "❌ Heartbeat #2 failed (1/3): " + fail,
+        "❌ Heartbeat #3 failed (2/3): " + fail, "❌ Heartbeat #4 failed (3/3): " + fail, warn,
+        "❌ Heartbeat #5 failed (4/3): " + fail, warn, "❌ Heartbeat #6 failed (5/3): " + fail, warn}},
+      {"initial failure then recovery",
+       {false, true, true},
+       {"⚠️  Initial heartbeat failed: " + fail,
+        "✅ Heartbeat #2 sent successfully (recovered after 1 failures)"}},
+      {"initial failure counts toward the warning",
+       {false, false, false, true, true},
+       {"⚠️  Initial heartbeat failed: " + fail, "❌ Heartbeat #2 failed (2/3): " + fail,
+        "❌ Heartbeat #3 failed (3/3): " + fail, warn,
+        "✅ Heartbeat #4 sent successfully (recovered after 3 failures)"}},
+      {"successes are quiet", {true, true, true}, {"✅ Initial heartbeat sent successfully"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSends sends{c.outcomes, {}};
+    ScopedLogCapture log;
+    HeartbeatCounter counter([&](uint64_t seq) { return sends(seq); });
+    counter.sendInitial();
+    while (!sends.outcomes.empty()) counter.sendNext();
+    EXPECT_EQ(log.lines(), c.log);
+    std::vector<uint64_t> wantSeqs;
+    for (uint64_t i = 1; i <= c.outcomes.size(); ++i) wantSeqs.push_back(i);
+    EXPECT_EQ(sends.seqs, wantSeqs);
+  }
+}
+
+// Every program "fails": the snapshot is all zeros, as on a host without the tools.
+class FailingRunner : public CommandRunner {
+ public:
+  Result<std::string> run(const Command&) override { return std::unexpected(Error("exit status 1")); }
+  Result<std::string> lookPath(std::string_view name) override {
+    return std::unexpected(Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
+  }
+};
+
+class SendHeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(panel_.start(), "");
+    auto c = HttpClient::create();
+    ASSERT_TRUE(c.has_value());
+    config_.panelURL = panel_.url() + "/";
+    config_.reportingKey = "k-3f9a";
+    config_.heartbeatInterval = 5s;
+    config_.httpClient = std::move(*c);
+  }
+
+  Status send(uint64_t seq, CommandRunner& runner) {
+    HeartbeatDeps deps{runner, slot_, [] { return std::string("kvm-host-1"); }};
+    return sendHeartbeat(config_, seq, deps);
+  }
+
+  ScopedLogCapture log_;  // the probes' warnings
+  PanelServer panel_;
+  SnapshotSlot slot_;
+  Config config_;
+  FailingRunner runner_;
+};
+
+TEST_F(SendHeartbeatTest, PostsTheSnapshotWithTheKey) {
+  ASSERT_TRUE(send(41, runner_).has_value());
+  KVMInstance vm;
+  vm.name = "web<1>";
+  slot_.set({vm});
+  ASSERT_TRUE(send(42, runner_).has_value());
+
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = reqs[i];
+    std::string seq = std::to_string(41 + i);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/v1/daemon/heartbeat");
+    EXPECT_EQ(r.header("Authorization"), "Bearer k-3f9a");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("User-Agent"), "Quarno-KVM-Daemon/3.0.0");
+    EXPECT_EQ(r.header("X-Daemon-Version"), "3.0.0");
+    EXPECT_EQ(r.header("X-Heartbeat-Seq"), seq);
+    EXPECT_FALSE(r.body.ends_with("\n"));
+
+    auto doc = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "hostname", "version", "metrics",
+                                              "heartbeat_seq"}));
+    EXPECT_EQ(doc["hostname"], "kvm-host-1");
+    EXPECT_EQ(doc["version"], "3.0.0");
+    EXPECT_EQ(doc["heartbeat_seq"].dump(), seq);
+    EXPECT_EQ(doc["metrics"]["hostname"], "kvm-host-1");
+  }
+  // No inventory yet for the first; the stored one for the second.
+  EXPECT_TRUE(nlohmann::json::parse(reqs[0].body)["metrics"]["kvm_details"].is_null());
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["metrics"]["kvm_details"][0]["name"], "web<1>");
+  EXPECT_NE(reqs[1].body.find("web\\u003c1\\u003e"), std::string::npos);
+}
+
+TEST_F(SendHeartbeatTest, OnlyStatus200IsSuccess) {
+  for (int status : {201, 204, 301, 401, 500}) {
+    SCOPED_TRACE(status);
+    panel_.queueStatuses({status});
+    Status s = send(1, runner_);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "server returned status " + std::to_string(status));
+  }
+}
+
+TEST_F(SendHeartbeatTest, RequestErrorsAreWrapped) {
+  uint16_t closedPort;
+  {
+    PanelServer gone;
+    ASSERT_EQ(gone.start(), "");
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string url;
+    std::string prefix;  // of the whole message
+    std::string cause;   // prefix of the wrapped error's message
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort), "failed to send request: ",
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)},
+      {"ftp://127.0.0.1:" + std::to_string(panel_.port()), "failed to send request: ",
+       "unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:" + std::to_string(panel_.port()), "failed to send request: ",
+       "unsupported protocol scheme \"\""},
+      {"http://[::1", "failed to create request: ", "Bad IPv6 address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    config_.panelURL = c.url;
+    Status s = send(1, runner_);
+    ASSERT_FALSE(s.has_value());
+    ASSERT_NE(s.error().cause(), nullptr);
+    EXPECT_EQ(s.error().message(), c.prefix + s.error().cause()->message());
+    EXPECT_TRUE(s.error().cause()->message().starts_with(c.cause)) << s.error().message();
+    EXPECT_EQ(s.error().message().find("k-3f9a"), std::string::npos);
+  }
+  EXPECT_TRUE(panel_.requests().empty());
+}
+
+TEST_F(SendHeartbeatTest, UnencodableSnapshotFailsBeforeSending) {
+  KVMInstance vm;
+  vm.name = "web1";
+  vm.cpuUsage = std::numeric_limits<double>::quiet_NaN();
+  slot_.set({vm});
+  Status s = send(9, runner_);
+  ASSERT_FALSE(s.has_value());
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().message(), "failed to marshal payload: " + s.error().cause()->message());
+  EXPECT_TRUE(panel_.requests().empty());
+}
+
+}  // namespace
+}  // namespace kvmd

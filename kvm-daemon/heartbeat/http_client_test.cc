@@ -1,0 +1,240 @@
+#include "kvm-daemon/heartbeat/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "tests/panel/panel_server.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+using panel::PanelServer;
+using panel::RecordedRequest;
+using panel::Reply;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(panel_.start(), "");
+    auto c = HttpClient::create();
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    client_ = std::move(*c);
+  }
+
+  Result<long> post(const std::string& url, std::string body = "{\"a\":1}",
+                    Headers headers = heartbeatHeaders("the-key", 7)) {
+    auto req = client_->newPost(url, std::move(body));
+    if (!req) return std::unexpected(Error("create: " + req.error().message()));
+    req->headers = std::move(headers);
+    return client_->send(*req);
+  }
+
+  std::string heartbeatAt(const PanelServer& p) { return p.url() + "/api/v1/daemon/heartbeat"; }
+
+  PanelServer panel_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+Headers namesAndValues(const RecordedRequest& r) { return r.headers; }
+
+TEST_F(HttpClientTest, RequestAsThePanelReceivesIt) {
+  // Large enough that a client would otherwise ask for 100-continue.
+  std::string body = "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}";
+  auto status = post(heartbeatAt(panel_), body);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/v1/daemon/heartbeat");
+  const Headers want = {
+      {"Host", "127.0.0.1:" + std::to_string(panel_.port())},
+      {"Accept-Encoding", "gzip"},
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer the-key"},
+      {"User-Agent", "Quarno-KVM-Daemon/3.0.0"},
+      {"X-Daemon-Version", "3.0.0"},
+      {"X-Heartbeat-Seq", "7"},
+      {"Content-Length", std::to_string(body.size())},
+  };
+  EXPECT_EQ(namesAndValues(reqs[0]), want);
+  EXPECT_TRUE(reqs[0].body == body);
+}
+
+TEST_F(HttpClientTest, StatusOfTheAnswerAndConnectionReuse) {
+  panel_.queueStatuses({200, 201, 204, 500, 401, 200});
+  for (long want : {200, 201, 204, 500, 401, 200}) {
+    auto status = post(heartbeatAt(panel_));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, want);
+  }
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  // One connection carries them all (keep-alive).
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
+}
+
+TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
+  panel_.setHandler([](const RecordedRequest&) { return Reply{503, "", std::string(1 << 20, 'x'), false}; });
+  auto status = post(heartbeatAt(panel_));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 503);
+  // A short one is read to its end and the connection serves the next request.
+  panel_.setHandler([](const RecordedRequest&) { return Reply{200, "", "ok", false}; });
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+}
+
+TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
+  struct Case {
+    int status;
+    const char* method;
+    bool body;
+  };
+  const Case kCases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                         {307, "POST", true}, {308, "POST", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    PanelServer p([&](const RecordedRequest& r) {
+      return r.target == "/moved" ? Reply::withStatus(200) : Reply::redirect(c.status, "/moved");
+    });
+    ASSERT_EQ(p.start(), "");
+    auto status = post(heartbeatAt(p), "{\"seq\":1}");
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, 200);
+    auto reqs = p.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/moved");
+    EXPECT_EQ(reqs[1].method, c.method);
+    EXPECT_EQ(reqs[1].body, c.body ? "{\"seq\":1}" : "");
+    if (!c.body) {
+      EXPECT_EQ(reqs[1].header("Content-Length").value_or("0"), "0");
+    }
+    // Same origin: the key goes along.
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer the-key");
+  }
+}
+
+TEST_F(HttpClientTest, KeyNeverFollowsARedirectToAnotherOrigin) {
+  PanelServer other;
+  ASSERT_EQ(other.start(), "");
+  panel_.setHandler([&](const RecordedRequest&) { return Reply::redirect(307, other.url() + "/elsewhere"); });
+  auto status = post(heartbeatAt(panel_));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].headerCount("Authorization"), 0u);
+  EXPECT_EQ(reqs[0].header("X-Heartbeat-Seq"), "7");
+}
+
+TEST_F(HttpClientTest, AtMostTenRequestsInAChain) {
+  // Each answer sends the client one step further: /hop/1, /hop/2, ...
+  auto hops = [](int answerAfter) {
+    return [answerAfter](const RecordedRequest& r) {
+      int n = r.target.starts_with("/hop/") ? std::atoi(r.target.c_str() + 5) : 0;
+      if (n + 1 == answerAfter) return Reply::withStatus(200);
+      return Reply::redirect(302, "/hop/" + std::to_string(n + 1));
+    };
+  };
+  panel_.setHandler(hops(10));  // the tenth request is answered
+  auto ok = post(heartbeatAt(panel_));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, 200);
+  EXPECT_EQ(panel_.requests().size(), 10u);
+
+  PanelServer endless(hops(1000));
+  ASSERT_EQ(endless.start(), "");
+  auto failed = post(heartbeatAt(endless));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Maximum (9) redirects followed");
+  EXPECT_EQ(endless.requests().size(), 10u);
+}
+
+TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
+  panel_.queueStatuses({302});
+  auto status = post(heartbeatAt(panel_));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 302);
+  EXPECT_EQ(panel_.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, NoAnswer) {
+  uint16_t closedPort;
+  {
+    PanelServer gone;
+    ASSERT_EQ(gone.start(), "");
+    closedPort = gone.port();
+  }
+  panel_.setHandler([](const RecordedRequest&) { return Reply::hangUp(); });
+  struct Case {
+    std::string url;
+    std::string error;  // empty: any text, but never the URL
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api", ""},
+      {heartbeatAt(panel_), "Empty reply from server"},
+      {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/api", "unsupported protocol scheme \"ftp\""},
+      {"FILE:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"127.0.0.1:" + std::to_string(panel_.port()) + "/api", "unsupported protocol scheme \"\""},
+      {"localhost/api/v1/daemon/heartbeat", "unsupported protocol scheme \"\""},
+      {"http:///api/v1/daemon/heartbeat", "no host in URL"},
+      {"http:/api/v1/daemon/heartbeat", "no host in URL"},
+      {"https://user:pw@/api", "no host in URL"},
+      {"http://[::1/api", "create: Bad IPv6 address"},
+      {"http://127.0.0.1/a b", "create: Bad path"},
+      {"http://panel:port/api", "create: Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto r = post(c.url);
+    ASSERT_FALSE(r.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(r.error().message().find("/api"), std::string::npos);
+  }
+  // The hang-up was a real request; nothing went out for the others.
+  EXPECT_EQ(panel_.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
+  auto r = post(heartbeatAt(panel_), "{}", heartbeatHeaders("key\r\nX-Injected: 1", 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(panel_.requests().empty());
+}
+
+TEST_F(HttpClientTest, UserInfoInTheURLDoesNotAddAnotherAuthorization) {
+  auto url = "http://user:secret@127.0.0.1:" + std::to_string(panel_.port()) + "/api";
+  ASSERT_EQ(post(url).value_or(0), 200);
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headerCount("Authorization"), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer the-key");
+}
+
+TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  // A proxy that would answer 502 to everything.
+  PanelServer proxy([](const RecordedRequest&) { return Reply::withStatus(502); });
+  ASSERT_EQ(proxy.start(), "");
+  const char* kVars[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* v : kVars) setenv(v, proxy.url().c_str(), 1);
+  auto status = post(heartbeatAt(panel_));
+  for (const char* v : kVars) unsetenv(v);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace kvmd

@@ -1,0 +1,48 @@
+#include "kvm-daemon/heartbeat/ticker.h"
+
+#include <thread>
+
+namespace kvmd {
+
+Ticker::Ticker(std::chrono::nanoseconds period, Now now, SleepUntil sleepUntil)
+    : period_(period), now_(std::move(now)), sleepUntil_(std::move(sleepUntil)) {
+  start_ = now_();
+  next_ = tickAfter(start_);
+}
+
+Ticker::Clock::time_point Ticker::tickAfter(Clock::time_point t) const {
+  using Rep = Clock::duration::rep;
+  Rep elapsed = (t - start_).count();
+  Rep p = std::chrono::duration_cast<Clock::duration>(period_).count();
+  Rep ticks = elapsed / p + 1;
+  Rep maxRep = Clock::time_point::max().time_since_epoch().count();
+  Rep base = start_.time_since_epoch().count();
+  // Interval near the int64 limit: a tick that lies beyond the clock's range
+  // never falls due.
+  if (ticks > (maxRep - base) / p) return Clock::time_point::max();
+  return start_ + Clock::duration(ticks * p);
+}
+
+Ticker::Clock::time_point Ticker::wait() {
+  for (;;) {
+    Clock::time_point now = now_();
+    if (now >= next_) {
+      // The waiting tick is taken; those that fell due while it waited are
+      // lost, and the next one keeps the original schedule.
+      Clock::time_point due = next_;
+      next_ = tickAfter(now);
+      return due;
+    }
+    sleepUntil_(next_);
+  }
+}
+
+void Ticker::sleepUntilReal(Clock::time_point t) {
+  // Sleeps in bounded steps so a far-off tick cannot overflow the sleep.
+  constexpr auto kStep = std::chrono::hours(24);
+  Clock::time_point now = Clock::now();
+  if (t - now > kStep) t = now + kStep;
+  std::this_thread::sleep_until(t);
+}
+
+}  // namespace kvmd

@@ -1,0 +1,300 @@
+#include "kvm-daemon/kvm/domain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "kvm-daemon/common/log.h"
+#include "tests/fakes/fake_virsh.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeVirsh;
+using testing::readFile;
+using testing::ScriptedRunner;
+
+TEST(ParseDomInfoTest, LineTable) {
+  struct Case {
+    const char* out;
+    uint64_t maxMemory;
+    int64_t vcpus;
+    uint64_t cpuTime;
+  };
+  const Case kCases[] = {
+      {"Id: 7\nCPU(s):         2\nCPU time:       12.5s\nMax memory:     4194304 KiB\n", 4194304, 2,
+       12'500'000'000},
+      {"CPU(s): -3\nCPU time: 1h2m3s\n", 0, -3, 3'723'000'000'000},
+      {"CPU(s): +2\n", 0, 2, 0},
+      // Too few fields or an unreadable number leave the figure alone.
+      {"Max memory: lots KiB\nCPU(s):\nCPU time:\n", 0, 0, 0},
+      {"Max memory: 2048 KiB\nMax memory: x KiB\n", 2048, 0, 0},
+      // A later readable line overwrites an earlier one.
+      {"CPU(s): 2\nCPU(s): 8\n", 0, 8, 0},
+      // The first label found decides: this line feeds nothing.
+      {"Max memory: CPU(s): 4\n", 0, 0, 0},
+      {"Used memory:    9 KiB\nmax memory: 5 KiB\n", 0, 0, 0},
+      {"Max memory: 1024\r\n", 1024, 0, 0},
+      {"", 0, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.out);
+    DomInfo info = parseDomInfo(c.out);
+    EXPECT_EQ(info.maxMemory, c.maxMemory);
+    EXPECT_EQ(info.vcpus, c.vcpus);
+    EXPECT_EQ(info.cpuTime, c.cpuTime);
+  }
+}
+
+KVMStatsResult entry(const std::string& vm, const std::string& status) {
+  KVMStatsResult e;
+  e.vm = vm;
+  e.status = status;
+  return e;
+}
+
+// A monotonic clock that only moves when told.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  MetricsCache::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+class DomainDetailsTest : public ::testing::Test {
+ protected:
+  FakeVirsh fake_{{FakeVirsh::fixtures()}};
+  ProcessRunner runner_;
+  Virsh virsh_{runner_};
+  ManualClock clock_;
+  MetricsCache cache_{clock_.fn()};
+  ScopedLogCapture log_;
+
+  Result<KVMInstance> details(const std::string& name, const KVMStatsMap& map = {}) {
+    return getKVMInstanceDetails(virsh_, cache_, name, map);
+  }
+  static std::string fixture(const std::string& file) {
+    return readFile(FakeVirsh::fixtures() + "/" + file);
+  }
+};
+
+const std::vector<std::string> kWeb1Facts = {"domstate web1", "domuuid web1", "dumpxml web1",
+                                             "dominfo web1"};
+const std::vector<std::string> kWeb1Blocks = {"domblklist web1 --details", "domblkstat web1 vda",
+                                              "domblkstat web1 vdb"};
+
+// Only a first field of exactly "-" marks a line of the interface listing as
+// none, so virsh's dashed separator line is asked for statistics (and fails).
+const std::string kWeb1Separator =
+    "domifstat web1 -------------------------------------------------------------";
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
+  auto vm = details("web1");
+  ASSERT_TRUE(vm.has_value()) << vm.error().message();
+  EXPECT_EQ(vm->name, "web1");
+  EXPECT_EQ(vm->state, "running");
+  EXPECT_EQ(vm->uuid, "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01");
+  EXPECT_EQ(vm->libvirtXML, fixture("dumpxml_web1.out"));  // untrimmed
+  EXPECT_EQ(vm->maxMemory, 4194304u);
+  EXPECT_EQ(vm->vcpus, 2);
+  EXPECT_EQ(vm->cpuTime, 12'500'000'000u);
+  EXPECT_EQ(vm->memory, 1048576u);
+  EXPECT_DOUBLE_EQ(vm->memoryUsage, 25.0);
+  EXPECT_EQ(vm->netRX, 512u);
+  EXPECT_EQ(vm->netTX, 256u);
+  EXPECT_EQ(vm->diskRead, 4196u);
+  EXPECT_EQ(vm->diskWrite, 1224u);
+  EXPECT_EQ(vm->cpuUsage, 0.0);  // the cache's first reading
+  EXPECT_EQ(vm->diskUsage, 0.0);
+  EXPECT_EQ(vm->netRXMbps, 0.0);
+  EXPECT_EQ(vm->netTXMbps, 0.0);
+  EXPECT_EQ(fake_.calls(),
+            concat(concat(kWeb1Facts, {"dommemstat web1", "domiflist web1", kWeb1Separator,
+                                       "domifstat web1 vnet0", "domifstat web1 vnet1"}),
+                   kWeb1Blocks));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback"});
+
+  // The fallback fed the CPU usage cache: 1 s of CPU over 2 s on 2 vCPUs.
+  clock_.now += 2s;
+  EXPECT_DOUBLE_EQ(cache_.calculateCPUUsage("web1", 13'500'000'000, 2), 25.0);
+}
+
+TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
+  for (const char* status : {"ERROR", "ok", ""}) {
+    SCOPED_TRACE(status);
+    fake_.clearCalls();
+    KVMStatsMap map;
+    map["web1"] = entry("web1", status);
+    map["web1"].cpuPercent = 50;
+    auto vm = details("web1", map);
+    ASSERT_TRUE(vm.has_value());
+    EXPECT_EQ(vm->cpuUsage, 0.0);
+    EXPECT_EQ(vm->memory, 1048576u);
+    EXPECT_EQ(fake_.calls().size(), 12u);
+    EXPECT_EQ(log_.lines().back(), std::string("⚠️  VM web1: kvm-stats status=") + status +
+                                       " (not OK), using libvirt fallback");
+  }
+}
+
+TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
+  KVMStatsMap map;
+  KVMStatsResult& e = map["web1"] = entry("web1", "OK");
+  e.cpuPercent = 12.25;
+  e.ramPercent = 50;
+  e.diskPercent = 40.06;
+  e.rxBps = 999.9;
+  e.txBps = 125000;
+  auto vm = details("web1", map);
+  ASSERT_TRUE(vm.has_value());
+  EXPECT_EQ(vm->cpuUsage, 12.25);
+  EXPECT_EQ(vm->memoryUsage, 50.0);
+  EXPECT_EQ(vm->memory, 2097152u);
+  EXPECT_EQ(vm->diskUsage, 40.06);
+  EXPECT_EQ(vm->netRX, 999u);
+  EXPECT_DOUBLE_EQ(vm->netRXMbps, 0.0079992);
+  EXPECT_EQ(vm->netTX, 125000u);
+  EXPECT_DOUBLE_EQ(vm->netTXMbps, 1.0);
+  EXPECT_EQ(vm->diskRead, 4196u);
+  EXPECT_EQ(vm->diskWrite, 1224u);
+  EXPECT_EQ(fake_.calls(), concat(kWeb1Facts, kWeb1Blocks));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"});
+  // The statistics path leaves the CPU usage cache alone: this is a first reading.
+  EXPECT_EQ(cache_.calculateCPUUsage("web1", 99'000'000'000, 2), 0.0);
+}
+
+TEST_F(DomainDetailsTest, OKEntryWithEveryFigureAbsent) {
+  KVMStatsMap map;
+  map["web1"] = entry("web1", "OK");
+  auto vm = details("web1", map);
+  ASSERT_TRUE(vm.has_value());
+  EXPECT_EQ(vm->cpuUsage, 0.0);
+  EXPECT_EQ(vm->memory, 0u);
+  EXPECT_EQ(vm->memoryUsage, 0.0);
+  EXPECT_EQ(vm->netRX, 0u);
+  EXPECT_EQ(vm->diskRead, 4196u);
+  EXPECT_EQ(fake_.calls(), concat(kWeb1Facts, kWeb1Blocks));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "📊 Applying kvm-stats for VM web1: CPU=0.0%, RAM=0.0%, Disk=0.0%"});
+}
+
+TEST_F(DomainDetailsTest, OKEntryOfAPausedDomainRunsNoProbe) {
+  KVMStatsMap map;
+  map["db2"] = entry("db2", "OK");
+  map["db2"].ramPercent = 33.3;
+  auto vm = details("db2", map);
+  ASSERT_TRUE(vm.has_value());
+  EXPECT_EQ(vm->state, "paused");
+  EXPECT_EQ(vm->maxMemory, 2048u);
+  EXPECT_EQ(vm->memory, 681u);
+  EXPECT_EQ(vm->memoryUsage, 33.3);
+  EXPECT_EQ(vm->diskRead, 0u);
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
+                                                     "dominfo db2"}));
+}
+
+TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
+  const double huge = std::numeric_limits<double>::max();
+  KVMStatsMap map;
+  map["db2"] = entry("db2", "OK");
+  map["db2"].rxBps = huge;
+  map["db2"].txBps = -huge;
+  auto vm = details("db2", map);
+  ASSERT_TRUE(vm.has_value());
+  // Times 8 is beyond any double: no such figure can reach the panel.
+  EXPECT_EQ(vm->netRXMbps, 0.0);
+  EXPECT_EQ(vm->netTXMbps, 0.0);
+  EXPECT_EQ(vm->netRX, 9223372036854775808u);
+  EXPECT_EQ(vm->netTX, 9223372036854775808u);
+}
+
+TEST_F(DomainDetailsTest, DomainsThatAreNotRunningGetOnlyTheirFacts) {
+  auto paused = details("db2");
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->cpuTime, 3'723'000'000'000u);
+  EXPECT_EQ(paused->vcpus, 4);
+  EXPECT_EQ(paused->memory, 0u);
+
+  auto off = details("off3");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->state, "shut off");
+  EXPECT_EQ(off->cpuTime, 0u);
+  EXPECT_EQ(off->maxMemory, 1048576u);
+
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
+                                                     "dominfo db2", "domstate off3", "domuuid off3",
+                                                     "dumpxml off3", "dominfo off3"}));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(DomainDetailsTest, FailedStateOrInfoFailsTheDomainWithTheRunsOwnError) {
+  auto gone = details("gone");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "exit status 1");
+  EXPECT_EQ(gone.error().cause(), nullptr);
+  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate gone"});
+
+  fake_.clearCalls();
+  auto noinfo = details("noinfo");
+  ASSERT_FALSE(noinfo.has_value());
+  EXPECT_EQ(noinfo.error().message(), "exit status 2");
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate noinfo", "domuuid noinfo",
+                                                     "dumpxml noinfo", "dominfo noinfo"}));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(DomainDetailsTest, OtherFailedRunsLeaveTheirFieldsEmpty) {
+  auto vm = details("bare");
+  ASSERT_TRUE(vm.has_value()) << vm.error().message();
+  EXPECT_EQ(vm->uuid, "");
+  EXPECT_EQ(vm->libvirtXML, "");
+  EXPECT_EQ(vm->memory, 8192u);  // the maximum, as no memory figure came back
+  EXPECT_EQ(vm->memoryUsage, 100.0);
+  EXPECT_EQ(vm->netRX, 0u);
+  EXPECT_EQ(vm->diskRead, 0u);
+  EXPECT_EQ(fake_.calls(),
+            (std::vector<std::string>{"domstate bare", "domuuid bare", "dumpxml bare",
+                                      "dominfo bare", "dommemstat bare", "dommemstat bare",
+                                      "domiflist bare", "domblklist bare --details"}));
+}
+
+TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
+  struct Case {
+    const char* state;
+    bool fallback;
+  };
+  const Case kCases[] = {{"running\n", true},
+                         {"  running \n\n", true},
+                         {"Running\n", false},
+                         {"running paused\n", false},
+                         {"idle\n", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.state);
+    ScriptedRunner runner;
+    runner.answer("virsh domstate vm", c.state);
+    runner.answer("virsh dominfo vm", "CPU(s): 0\n");
+    Virsh virsh(runner);
+    MetricsCache cache;
+    ScopedLogCapture log;
+    auto vm = getKVMInstanceDetails(virsh, cache, "vm", {});
+    ASSERT_TRUE(vm.has_value());
+    // The fallback's memory probe and the block listing run only for "running".
+    bool probed = std::find(runner.calls.begin(), runner.calls.end(), "virsh dommemstat vm") !=
+                  runner.calls.end();
+    EXPECT_EQ(probed, c.fallback);
+    EXPECT_EQ(runner.calls.size(), c.fallback ? 8u : 4u);
+  }
+}
+
+}  // namespace
+}  // namespace kvmd

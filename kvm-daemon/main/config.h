@@ -1,0 +1,59 @@
+// The daemon's configuration, read once from the environment at start-up by
+// the MAIN THREAD, and the host name that start-up and every heartbeat report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvm-daemon/common/error.h"
+#include "kvm-daemon/heartbeat/http_client.h"
+
+namespace kvmd {
+
+struct Config {
+  std::string panelURL;      // PANEL_URL, byte for byte
+  std::string reportingKey;  // REPORTING_KEY; never logged
+  std::chrono::nanoseconds heartbeatInterval{};  // always positive
+  std::shared_ptr<HttpClient> httpClient;        // the one client of the process
+};
+
+inline constexpr int64_t kDefaultIntervalSeconds = 5;
+// The longest interval whose nanosecond count fits in int64.
+inline constexpr int64_t kMaxIntervalSeconds = 9223372036;
+
+// Looks a variable up: its value, or nullptr when unset. Tests hand in their own.
+using EnvLookup = std::function<const char*(const char*)>;
+const char* processEnv(const char* key);
+
+// The variable's value; defaultValue when it is unset or empty.
+[[nodiscard]] std::string getEnv(const char* key, std::string_view defaultValue,
+                                 const EnvLookup& env = processEnv);
+
+// The variable read as a signed decimal integer ("+7", "007", "-3");
+// defaultValue when it is unset, empty or anything else (" 7", "2.5", "5s").
+[[nodiscard]] int64_t getEnvInt(const char* key, int64_t defaultValue,
+                                const EnvLookup& env = processEnv);
+
+// The interval for a number of seconds, or nothing when the ticker cannot use
+// it (zero, negative, or too many nanoseconds for int64).
+[[nodiscard]] std::optional<std::chrono::nanoseconds> usableInterval(int64_t seconds);
+
+// Reads PANEL_URL, REPORTING_KEY and HEARTBEAT_INTERVAL_SECONDS, then tests
+// the key and the URL, in that order. A missing one is the error
+// "REPORTING_KEY environment variable is required" (or PANEL_URL): the caller
+// logs it and exits. An unusable interval is logged here and replaced by 5 s.
+[[nodiscard]] Result<Config> loadConfig(const EnvLookup& env = processEnv);
+
+// The URL as the log may show it: a password in the user information is
+// replaced by "xxxxx" (https://user:xxxxx@panel/); everything else unchanged.
+[[nodiscard]] std::string redactURL(std::string_view url);
+
+// The operating system's host name; "unknown" when it cannot be had.
+[[nodiscard]] std::string getHostname();
+
+}  // namespace kvmd

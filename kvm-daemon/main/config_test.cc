@@ -1,0 +1,216 @@
+#include "kvm-daemon/main/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/main/version.h"
+#include "tests/panel/daemon_process.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [shared](const char* key) -> const char* {
+    auto it = shared->find(key);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(ConfigTest, IntervalFromEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    bool warned;
+  };
+  const Case kCases[] = {
+      {nullptr, 5s, false},        {"", 5s, false},     {"abc", 5s, false},
+      {"2.5", 5s, false},          {"5s", 5s, false},   {" 7", 5s, false},
+      {"7 ", 5s, false},           {"+7", 7s, false},   {"007", 7s, false},
+      {"90", 90s, false},          {"1", 1s, false},    {"9223372036", 9223372036s, false},
+      {"0", 5s, true},             {"-3", 5s, true},    {"9223372037", 5s, true},
+      {"99999999999999999999", 5s, false},  // beyond int64: not an integer at all
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::map<std::string, std::string> vars{{"PANEL_URL", "http://127.0.0.1:1"},
+                                            {"REPORTING_KEY", "k"}};
+    if (c.value) vars["HEARTBEAT_INTERVAL_SECONDS"] = c.value;
+    ScopedLogCapture log;
+    auto config = loadConfig(fakeEnv(vars));
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->heartbeatInterval, c.want);
+    if (c.warned) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"⚠️  Heartbeat interval of " +
+                                                      std::string(c.value) +
+                                                      " seconds is not usable - using 5s"});
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+}
+
+TEST(ConfigTest, RequiredVariables) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    const char* error;  // nullptr: accepted
+  };
+  const Case kCases[] = {
+      {"both missing", {}, "REPORTING_KEY environment variable is required"},
+      {"both empty", {{"PANEL_URL", ""}, {"REPORTING_KEY", ""}},
+       "REPORTING_KEY environment variable is required"},
+      {"url missing", {{"REPORTING_KEY", "k"}}, "PANEL_URL environment variable is required"},
+      {"key missing", {{"PANEL_URL", "http://p"}}, "REPORTING_KEY environment variable is required"},
+      {"key of spaces", {{"PANEL_URL", "http://p"}, {"REPORTING_KEY", "   "}}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture log;
+    auto config = loadConfig(fakeEnv(c.vars));
+    if (c.error) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(config.has_value());
+      EXPECT_EQ(config->reportingKey, c.vars.at("REPORTING_KEY"));
+      EXPECT_EQ(config->panelURL, c.vars.at("PANEL_URL"));
+      EXPECT_NE(config->httpClient, nullptr);
+    }
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(ConfigTest, PanelURLKeptByteForByte) {
+  auto config = loadConfig(fakeEnv({{"PANEL_URL", " http://p/ "}, {"REPORTING_KEY", "k"}}));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->panelURL, " http://p/ ");
+}
+
+TEST(ConfigTest, RedactURL) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"https://panel.example.com/", "https://panel.example.com/"},
+      {"https://user:secret@panel/", "https://user:xxxxx@panel/"},
+      {"https://user:secret@panel", "https://user:xxxxx@panel"},
+      {"https://user:@panel/", "https://user:xxxxx@panel/"},
+      {"https://user@panel/", "https://user@panel/"},
+      {"https://user:p@ss:w@rd@panel:8443/x", "https://user:xxxxx@panel:8443/x"},
+      {"http://panel/path?next=a:b@c", "http://panel/path?next=a:b@c"},
+      {"http://panel/#a:b@c", "http://panel/#a:b@c"},
+      {"user:secret@panel/x", "user:xxxxx@panel/x"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactURL(c.in), c.want);
+  }
+}
+
+TEST(ConfigTest, HostnameIsTheSystemOne) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name), 0);
+  EXPECT_EQ(getHostname(), name);
+}
+
+// The built daemon with a controlled environment: the version switch and the
+// fatal configuration lines.
+class DaemonBinaryTest : public ::testing::Test {
+ protected:
+  static std::vector<std::string> baseEnv() {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "LIBVIRT_DEFAULT_URI=test:///default"};
+  }
+};
+
+TEST_F(DaemonBinaryTest, VersionSwitch) {
+  ASSERT_EQ(kCommit.size(), 7u);
+  const std::string kLine = "Quarno KVM Daemon 3.0.0 (commit: " + std::string(kCommit) + ")\n";
+  for (const char* arg : {"-v", "--version"}) {
+    SCOPED_TRACE(arg);
+    // No environment at all: the switch needs none.
+    panel::ChildProcess p(KVMD_DAEMON_BINARY, {arg, "ignored"}, {});
+    ASSERT_EQ(p.error(), "");
+    EXPECT_EQ(p.waitExit(30s), 0);
+    EXPECT_EQ(p.stdoutText(), kLine);
+    EXPECT_EQ(p.stderrText(), "");
+  }
+}
+
+TEST_F(DaemonBinaryTest, FatalConfiguration) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* fatal;
+  };
+  const Case kCases[] = {
+      {"nothing set", {}, {}, "❌ REPORTING_KEY environment variable is required"},
+      {"empty key and url", {}, {"REPORTING_KEY=", "PANEL_URL="},
+       "❌ REPORTING_KEY environment variable is required"},
+      {"no url", {}, {"REPORTING_KEY=k"}, "❌ PANEL_URL environment variable is required"},
+      // Not the switch: the daemon starts normally and needs its configuration.
+      {"-V", {"-V"}, {}, "❌ REPORTING_KEY environment variable is required"},
+      {"--Version", {"--Version"}, {}, "❌ REPORTING_KEY environment variable is required"},
+      {"--version=1", {"--version=1"}, {}, "❌ REPORTING_KEY environment variable is required"},
+      {"second argument", {"x", "--version"}, {}, "❌ REPORTING_KEY environment variable is required"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = baseEnv();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    panel::ChildProcess p(KVMD_DAEMON_BINARY, c.args, env);
+    ASSERT_EQ(p.error(), "");
+    EXPECT_EQ(p.waitExit(30s), 1);
+    EXPECT_EQ(p.stdoutText(), "");
+    auto lines = panel::logMessages(p.stderrText());
+    ASSERT_EQ(lines.size(), 3u) << p.stderrText();
+    EXPECT_TRUE(lines[0].starts_with("🚀 Starting Quarno KVM Daemon v3.0.0 (commit: "));
+    EXPECT_EQ(lines[1], "📡 Push-based metrics reporting mode");
+    EXPECT_EQ(lines[2], c.fatal);
+  }
+}
+
+// Start-up lines up to the heartbeat loop, for intervals and URLs that show
+// how they are logged. The daemon is killed once the host name line is out.
+TEST_F(DaemonBinaryTest, StartupLines) {
+  struct Case {
+    const char* interval;
+    const char* url;
+    std::vector<std::string> want;  // the lines after the two banner lines
+  };
+  const std::string host = "🖥️  Hostname: " + getHostname();
+  const Case kCases[] = {
+      {"90", "http://127.0.0.1:9/", {"🌐 Panel URL: http://127.0.0.1:9/", "⏰ Heartbeat interval: 1m30s", host}},
+      {"0", "https://user:secret@127.0.0.1:9",
+       {"⚠️  Heartbeat interval of 0 seconds is not usable - using 5s",
+        "🌐 Panel URL: https://user:xxxxx@127.0.0.1:9", "⏰ Heartbeat interval: 5s", host}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.interval);
+    std::vector<std::string> env = baseEnv();
+    env.push_back(std::string("HEARTBEAT_INTERVAL_SECONDS=") + c.interval);
+    env.push_back(std::string("PANEL_URL=") + c.url);
+    env.push_back("REPORTING_KEY=the-key");
+    panel::ChildProcess p(KVMD_DAEMON_BINARY, {}, env);
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.waitForStderr([](const std::string& s) { return s.find("Hostname: ") != std::string::npos; }, 30s))
+        << p.stderrText();
+    p.kill();
+    auto lines = panel::logMessages(p.stderrText());
+    ASSERT_GE(lines.size(), 2 + c.want.size());
+    std::vector<std::string> got(lines.begin() + 2, lines.begin() + 2 + static_cast<long>(c.want.size()));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(p.stderrText().find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kvmd
