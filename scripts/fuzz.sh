@@ -30,9 +30,11 @@ if [ "${concepts%L}" -lt 202002 ]; then
 fi
 
 # Everything carries coverage and the sanitizers; undefined behaviour stops
-# the run like a crash. Only the fuzz programs link libFuzzer's driver.
+# the run like a crash. Only the fuzz programs link libFuzzer's driver. -O1
+# with line tables builds a quarter faster than -O2 -g and runs as fast.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMD_FUZZ=ON -DKVMD_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
+  -DKVMD_FUZZ=ON -DKVMD_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$concepts_flags -fsanitize=fuzzer-no-link $sanitize -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" --target kvmd_fuzz -j"$(nproc)"
@@ -68,9 +70,10 @@ for t in "${targets[@]}"; do
   echo "=== $t: ${seconds}s from $(ls "$work/$name" | wc -l) seeds"
   start=$SECONDS
   if "$build/tests/fuzz/$t" "${opts[@]}" "$work/$name" >"$work/$name.log" 2>&1; then
-    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
-      "$work/$name.log" | tr '\n' ' '
-    echo "($((SECONDS - start))s, corpus $(ls "$work/$name" | wc -l))"
+    awk -F': *' '/^stat::number_of_executed_units/ {n = $NF} /^stat::average_exec_per_sec/ {r = $NF}
+      /^stat::new_units_added/ {u = $NF} /^stat::peak_rss_mb/ {m = $NF}
+      END {printf "%s runs, %s/s, %s new inputs, %s MB peak", n, r, u, m}' "$work/$name.log"
+    echo ", corpus $(ls "$work/$name" | wc -l), $((SECONDS - start))s"
   else
     tail -n 60 "$work/$name.log"
     echo "!!! $t failed; the input is under $artifacts/$name/"
@@ -79,7 +82,7 @@ for t in "${targets[@]}"; do
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzzing found faults in: ${failed[*]}"
+  echo "fuzzing found faults in: ${failed[*]} (${SECONDS}s in all)"
   exit 1
 fi
-echo "fuzzing found nothing in ${#targets[@]} targets"
+echo "fuzzing found nothing in ${#targets[@]} targets (${SECONDS}s in all)"
