@@ -2,15 +2,17 @@
 // only for a NaN or an infinity, naming the first one met; otherwise the text
 // is compact, HTML-safe, well-formed UTF-8 JSON that a strict reader takes,
 // with the keys in record order and every value read back as it went in
-// (texts with each byte outside well-formed UTF-8 turned into U+FFFD).
+// (texts with each byte outside well-formed UTF-8 turned into U+FFFD). Its
+// indented form for people reads as the same document.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvm-daemon/heartbeat/json_pretty.h"
 #include "kvm-daemon/heartbeat/json_writer.h"
 #include "kvm-daemon/heartbeat/payload_json.h"
 #include "kvm-daemon/heartbeat/records.h"
@@ -351,5 +354,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail(std::string("the strict reader rejects the document: ") + e.what(), gInput);
   }
   checkDocument(j, p);
+  // The operator's indented view holds the very same document.
+  try {
+    check(json::parse(kvmd::indentJSON(*doc)) == j, "indented document differs");
+  } catch (const json::exception& e) {
+    fail(std::string("the indented document does not parse: ") + e.what(), gInput);
+  }
   return 0;
 }
