@@ -93,7 +93,10 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
   vm.state = std::string(trim(*state));
 
   if (auto uuid = virsh.domUUID(name)) vm.uuid = std::string(trim(*uuid));
-  if (auto xml = virsh.dumpXML(name)) vm.libvirtXML = std::move(*xml);
+  if (auto xml = virsh.dumpXML(name)) {
+    vm.libvirtXML = std::move(*xml);
+    vm.libvirtXML.shrink_to_fit();
+  }
 
   auto info = virsh.domInfo(name);
   if (!info) return std::unexpected(std::move(info.error()));

@@ -1,0 +1,143 @@
+// One host snapshot (collectMetrics: ten probes, each an outside program)
+// against its floor: the very same ten commands run back to back by a minimal
+// posix_spawn loop that only reads their output. The two alternate, one of
+// each per iteration, so a change of machine load hits both alike.
+//
+// Counters, per snapshot: wall time of each and their ratio; the process's own
+// CPU time (RUSAGE_SELF, children excluded) of each; the children's CPU time
+// (RUSAGE_CHILDREN), which is the programs' cost and the same for both.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/host/metrics.h"
+#include "kvm-daemon/kvm/snapshot_slot.h"
+
+extern char** environ;
+
+namespace kvmd {
+namespace {
+
+// Passes every run on to the real runner and keeps the commands.
+class RecordingRunner final : public CommandRunner {
+ public:
+  Result<std::string> run(const Command& cmd) override {
+    commands.push_back(cmd);
+    return real_.run(cmd);
+  }
+  Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
+
+  std::vector<Command> commands;
+
+ private:
+  ProcessRunner real_;
+};
+
+// The floor: spawn, read standard output to its end, reap. Standard error goes
+// to /dev/null; nothing else is done.
+bool runBare(const Command& cmd, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(cmd.program.c_str())};
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Cost {
+  double wall = 0, self = 0, children = 0;
+};
+
+template <class F>
+Cost measure(F&& f) {
+  const double self0 = cpuSeconds(RUSAGE_SELF), child0 = cpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const auto t1 = std::chrono::steady_clock::now();
+  return Cost{std::chrono::duration<double>(t1 - t0).count(), cpuSeconds(RUSAGE_SELF) - self0,
+              cpuSeconds(RUSAGE_CHILDREN) - child0};
+}
+
+void BM_HostSnapshotVsFloor(benchmark::State& state) {
+  SnapshotSlot slot;
+  ProcessRunner runner;
+  // The commands of one snapshot, as the probes run them on this machine.
+  RecordingRunner recorder;
+  (void)collectMetrics(recorder, slot, "bench");
+  const std::vector<Command> commands = recorder.commands;
+
+  Cost snap, floor;
+  std::string out;
+  size_t floorFailures = 0;
+  for (auto _ : state) {
+    Cost s = measure([&] { benchmark::DoNotOptimize(collectMetrics(runner, slot, "bench")); });
+    Cost f = measure([&] {
+      for (const Command& c : commands) floorFailures += !runBare(c, out);
+    });
+    snap.wall += s.wall, snap.self += s.self, snap.children += s.children;
+    floor.wall += f.wall, floor.self += f.self, floor.children += f.children;
+    state.SetIterationTime(s.wall);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["commands"] = static_cast<double>(commands.size());
+  state.counters["snapshot_ms"] = snap.wall / n * 1e3;
+  state.counters["floor_ms"] = floor.wall / n * 1e3;
+  state.counters["wall_ratio"] = snap.wall / floor.wall;
+  state.counters["self_cpu_ms"] = snap.self / n * 1e3;
+  state.counters["floor_self_cpu_ms"] = floor.self / n * 1e3;
+  state.counters["children_cpu_ms"] = snap.children / n * 1e3;
+  state.counters["floor_children_cpu_ms"] = floor.children / n * 1e3;
+  if (floorFailures > 0) state.counters["floor_failed_runs"] = static_cast<double>(floorFailures);
+}
+BENCHMARK(BM_HostSnapshotVsFloor)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kvmd

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The soak test for as long as wanted: the built daemon against a panel that
+# fails in every way in turn and a 50-domain host whose virsh misbehaves now
+# and then, watched from outside for growing descriptors, threads, children or
+# memory, with every heartbeat accounted for. CTest runs the same test for a
+# minute; here SOAK_SECONDS sets the length (default four hours). A progress
+# line comes every minute; the verdict and a summary at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages "${KVMD_BUILD_PACKAGES[@]}" "${KVMD_RUN_PACKAGES[@]}"
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target kvm-daemon kvmd_tests
+
+export SOAK_SECONDS=${SOAK_SECONDS:-14400}
+echo "soak: $SOAK_SECONDS s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+exec "$build/kvmd_tests" --gtest_filter='SoakTest.*'
