@@ -6,11 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
+# inside libstdc++'s <regex>, which some tests use.
 run_suite() {
   local name=$1 flags=$2
   echo "=== $name ==="
   cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="$flags -O1 -g -fno-omit-frame-pointer" \
+    -DCMAKE_CXX_FLAGS="$flags -O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "build-$name" -j"$jobs"
   # The packaging check tests files and modes, not code: the plain build covers it.

@@ -32,7 +32,15 @@ check_tree() {
     || fail "$what: version line"
 }
 
-# cmake --install into a staging root (the build is configured for /usr).
+# The package and the staging root need a build configured for /usr, as the
+# test script configures it; another prefix cannot be checked here.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" != /usr ]; then
+  echo "SKIPPED: configure with -DCMAKE_INSTALL_PREFIX=/usr to check the install and package"
+  exit 77
+fi
+
+# cmake --install into a staging root.
 DESTDIR="$tmp/install" cmake --install "$build" >/dev/null
 check_tree "$tmp/install" "cmake --install"
 

@@ -57,6 +57,9 @@ constexpr int64_t kRssAllowanceKiB = 1024;
 // pipes, and both pipes' write ends too while the child is being started.
 // Pipes the daemon inherited from whoever started the test come on top.
 constexpr int kMostPipes = 8;
+// curl's wake-up pair, the panel connection, and one more while curl
+// replaces a connection the panel closed.
+constexpr int kMostSockets = 4;
 
 double envSeconds(const char* name, double fallback) {
   const char* v = std::getenv(name);
@@ -168,7 +171,6 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   double warmUp = -1;          // when the warm-up ended
   double firstInventory = -1;  // when the first complete inventory arrived
   double nextReport = 60;
-  int mostNonPipe = -1;
   for (;;) {
     ProcSample s = sampleProcess(pid);
     s.seconds = elapsed();
@@ -179,13 +181,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
     }
     zombieSightings = std::move(still);
     const bool alive = s.alive;
-    // A descriptor listing is kept only where a new peak of them was reached,
-    // for the failure message.
-    if (s.fds - s.pipes > mostNonPipe) {
-      mostNonPipe = s.fds - s.pipes;
-    } else {
-      s.fdTargets = {};
-    }
+    // Failure messages list the descriptors open at the end only.
+    s.fdTargets = {};
     samples.push_back(std::move(s));
     const ProcSample& now = samples.back();
     if (!alive) break;
@@ -261,9 +258,16 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
 
   // Resources after the warm-up against their peak during it.
   const double end = samples.back().seconds + 1;
-  auto nonPipe = [](const ProcSample& s) { return s.fds - s.pipes; };
-  const ProcSample* fdsWarm = peak(samples, 0, warmUp, nonPipe);
-  const ProcSample* fdsLate = peak(samples, warmUp, end, nonPipe);
+  // Pipes come and go with the children, sockets with the panel connection
+  // (curl's wake-up pair plus at most one connection, closed whenever the
+  // panel hangs up); both are bounded below. The other descriptors are
+  // compared by their floor, not their peak: a sample can catch one opened
+  // for an instant, while a leak raises the floor itself. The floor at the
+  // end of the warm-up against the floor of the last ten seconds.
+  auto nonPipe = [](const ProcSample& s) { return s.fds - s.pipes - s.sockets; };
+  auto lowestNonPipe = [&](const ProcSample& s) { return -nonPipe(s); };
+  const ProcSample* fdsWarm = peak(samples, std::max(0.0, warmUp - 10), warmUp, lowestNonPipe);
+  const ProcSample* fdsLate = peak(samples, std::max(warmUp, end - 11), end, lowestNonPipe);
   const ProcSample* pipesAll = peak(samples, 0, end, [](const ProcSample& s) { return s.pipes; });
   const ProcSample* threadsWarm =
       peak(samples, 0, warmUp, [](const ProcSample& s) { return s.threads; });
@@ -288,9 +292,15 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
 
   const std::string fdList = joined(atEnd.fdTargets);
   EXPECT_LE(nonPipe(*fdsLate), nonPipe(*fdsWarm))
-      << "open descriptors other than pipes grew after the warm-up:\n  peak during warm-up: "
-      << describe(*fdsWarm) << "\n  peak after: " << describe(*fdsLate)
-      << "\n  descriptors at that peak:" << joined(fdsLate->fdTargets);
+      << "open descriptors other than pipes and sockets grew after the warm-up:\n  floor at the "
+         "end of the warm-up: "
+      << describe(*fdsWarm) << "\n  floor of the last ten seconds: " << describe(*fdsLate)
+      << "\n  descriptors at the end:" << fdList;
+  const ProcSample* socketsAll =
+      peak(samples, 0, end, [](const ProcSample& s) { return s.sockets; });
+  EXPECT_LE(socketsAll->sockets, kMostSockets)
+      << "more sockets than curl's wake-up pair and one panel connection: " << describe(*socketsAll)
+      << "\n  descriptors at the end:" << fdList;
   EXPECT_LE(pipesAll->pipes, inheritedPipes + kMostPipes)
       << "more pipes open than two running children explain (" << inheritedPipes
       << " inherited): " << describe(*pipesAll) << "\n  descriptors at the end:" << fdList;

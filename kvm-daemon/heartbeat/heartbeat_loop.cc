@@ -27,7 +27,7 @@ std::vector<std::pair<std::string, std::string>> heartbeatHeaders(std::string_vi
   };
 }
 
-Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
+HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps) {
   std::string hostname = deps.hostname();
   HeartbeatPayload payload;
   payload.metrics = collectMetrics(deps.runner, deps.slot, hostname);
@@ -36,8 +36,11 @@ Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& de
   payload.hostname = std::move(hostname);
   payload.version = std::string(kVersion);
   payload.heartbeatSeq = seq;
+  return payload;
+}
 
-  auto body = encodePayload(payload);
+Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
+  auto body = encodePayload(buildPayload(seq, deps));
   if (!body) return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
 
   auto request = config.httpClient->newPost(heartbeatURL(config.panelURL), std::move(*body));

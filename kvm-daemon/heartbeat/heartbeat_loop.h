@@ -12,6 +12,7 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/error.h"
+#include "kvm-daemon/heartbeat/records.h"
 #include "kvm-daemon/kvm/snapshot_slot.h"
 #include "kvm-daemon/main/config.h"
 
@@ -32,6 +33,10 @@ struct HeartbeatDeps {
 // The request headers of one heartbeat, in the order they are sent.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> heartbeatHeaders(
     std::string_view reportingKey, uint64_t seq);
+
+// One heartbeat's document: the host name, a fresh host snapshot carrying the
+// slot's inventory, the time after the snapshot, the version and the number.
+[[nodiscard]] HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps);
 
 // Takes a fresh host snapshot, POSTs it to the panel with the bearer key and
 // succeeds on status 200 only. Errors: "failed to marshal payload: ...",

@@ -1,5 +1,8 @@
 #include "kvm-daemon/heartbeat/http_client.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -107,6 +110,16 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::discardBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get()));
+  // The body goes out through a read callback so that curl cannot send it a
+  // second time on its own: when a kept-alive connection dies after the
+  // request went out, curl would retry on a fresh one, and the panel could
+  // receive the same heartbeat twice. Only a 307/308 redirect may resend it.
+  set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient::readBody));
+  set(curl_easy_setopt(h, CURLOPT_READDATA, client.get()));
+  set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &HttpClient::rewindBody));
+  set(curl_easy_setopt(h, CURLOPT_SEEKDATA, client.get()));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, client.get()));
   if (!ok) return std::unexpected(Error("curl init: option not supported by this libcurl"));
   return client;
 }
@@ -121,6 +134,34 @@ size_t HttpClient::discardBody(char*, size_t size, size_t count, void* self) {
   if (client->bodyBytes_ > kMaxDiscardedBody) {
     client->bodyTooLong_ = true;
     return 0;  // ends the transfer; curl closes the connection
+  }
+  return size * count;
+}
+
+size_t HttpClient::readBody(char* buffer, size_t size, size_t count, void* self) {
+  auto* client = static_cast<HttpClient*>(self);
+  size_t n = std::min(size * count, client->upload_.size() - client->uploaded_);
+  std::memcpy(buffer, client->upload_.data() + client->uploaded_, n);
+  client->uploaded_ += n;
+  return n;
+}
+
+int HttpClient::rewindBody(void* self, curl_off_t offset, int origin) {
+  auto* client = static_cast<HttpClient*>(self);
+  if (offset != 0 || origin != SEEK_SET || !client->mayResend_) return CURL_SEEKFUNC_CANTSEEK;
+  client->mayResend_ = false;
+  client->uploaded_ = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* client = static_cast<HttpClient*>(self);
+  std::string_view line(data, size * count);
+  // A status line opens every answer of a redirect chain.
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
+    client->mayResend_ = code == "307" || code == "308";
   }
   return size * count;
 }
@@ -177,12 +218,15 @@ Result<long> HttpClient::send(HttpRequest& request) {
   CURL* h = curl_;
   curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get());
   // Sent with its length declared, never in chunks.
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body_.data());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   errorBuffer_[0] = '\0';
   bodyBytes_ = 0;
   bodyTooLong_ = false;
+  upload_ = request.body_;
+  uploaded_ = 0;
+  mayResend_ = false;
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -190,10 +234,14 @@ Result<long> HttpClient::send(HttpRequest& request) {
 
   // Nothing of this request stays referenced by the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  upload_ = {};
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && bodyTooLong_ && status != 0)) return status;
+  if (rc == CURLE_SEND_FAIL_REWIND) {
+    // curl wanted to retry after the connection closed without an answer.
+    return std::unexpected(Error("connection closed before the panel answered"));
+  }
   std::string text = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(rc);
   return std::unexpected(Error(std::move(text)));
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,19 @@ class HttpClient {
  private:
   HttpClient() = default;
   static size_t discardBody(char* data, size_t size, size_t count, void* self);
+  static size_t readBody(char* buffer, size_t size, size_t count, void* self);
+  static int rewindBody(void* self, curl_off_t offset, int origin);
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
 
   CURL* curl_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   size_t bodyBytes_ = 0;      // of the answer being read
   bool bodyTooLong_ = false;  // we stopped reading it
+  // The request body being sent and how far; it may be sent again only to
+  // follow a 307 or 308, never to retry a request that got no answer.
+  std::string_view upload_;
+  size_t uploaded_ = 0;
+  bool mayResend_ = false;
 };
 
 }  // namespace kvmd

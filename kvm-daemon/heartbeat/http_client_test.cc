@@ -79,6 +79,21 @@ TEST_F(HttpClientTest, StatusOfTheAnswerAndConnectionReuse) {
   for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
 }
 
+TEST_F(HttpClientTest, HeartbeatIsNeverSentTwice) {
+  // The panel hangs up on a kept-alive connection after reading the request.
+  // curl would retry on a fresh connection; the heartbeat must fail instead.
+  int calls = 0;
+  panel_.setHandler([&calls](const RecordedRequest&) {
+    return ++calls == 2 ? Reply::hangUp() : Reply::withStatus(200);
+  });
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  auto second = post(heartbeatAt(panel_));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "connection closed before the panel answered");
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  EXPECT_EQ(panel_.requests().size(), 3u);
+}
+
 TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
   panel_.setHandler([](const RecordedRequest&) { return Reply{503, "", std::string(1 << 20, 'x'), false}; });
   auto status = post(heartbeatAt(panel_));

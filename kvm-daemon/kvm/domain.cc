@@ -56,7 +56,7 @@ void applyFallback(Virsh& virsh, MetricsCache& cache, KVMInstance& vm) {
   if (vm.maxMemory != 0) {
     vm.memoryUsage = static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
   }
-  NetworkStats net = getNetworkInterfaceStats(virsh, vm.name);
+  InterfaceStats net = getNetworkInterfaceStats(virsh, vm.name);
   vm.netRX = net.totalRX;
   vm.netTX = net.totalTX;
   if (vm.vcpus > 0) vm.cpuUsage = cache.calculateCPUUsage(vm.name, vm.cpuTime, vm.vcpus);

@@ -112,8 +112,8 @@ BlockStats getBlockStats(Virsh& virsh, const std::string& domainName) {
   return stats;
 }
 
-NetworkStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domainName) {
-  NetworkStats stats;
+InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domainName) {
+  InterfaceStats stats;
   auto listing = virsh.domIfList(domainName);
   if (!listing) return stats;
   for (const std::string& iface : parseInterfaceNames(*listing)) {

@@ -19,7 +19,7 @@ struct BlockStats {
   uint64_t totalWrite = 0;
 };
 
-struct NetworkStats {
+struct InterfaceStats {
   uint64_t totalRX = 0;
   uint64_t totalTX = 0;
 };
@@ -33,7 +33,7 @@ struct NetworkStats {
 [[nodiscard]] BlockStats getBlockStats(Virsh& virsh, const std::string& domainName);
 
 // Bytes received and transmitted, summed over the domain's interfaces.
-[[nodiscard]] NetworkStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domainName);
+[[nodiscard]] InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domainName);
 
 // The parsers behind the probes; they run nothing.
 

@@ -142,7 +142,7 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   runner.answer("virsh domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
   runner.answer("virsh domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
   Virsh virsh(runner);
-  NetworkStats stats = getNetworkInterfaceStats(virsh, "vm");
+  InterfaceStats stats = getNetworkInterfaceStats(virsh, "vm");
   EXPECT_EQ(stats.totalRX, 520u);
   EXPECT_EQ(stats.totalTX, 260u);
   EXPECT_EQ(runner.calls,
@@ -167,7 +167,7 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
 
   fake.clearCalls();
   // vnet1's statistics run fails and adds nothing.
-  NetworkStats net = getNetworkInterfaceStats(virsh, "web1");
+  InterfaceStats net = getNetworkInterfaceStats(virsh, "web1");
   EXPECT_EQ(net.totalRX, 512u);
   EXPECT_EQ(net.totalTX, 256u);
   EXPECT_EQ(fake.calls(),

@@ -14,56 +14,13 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "tests/panel/demo_view.h"
 #include "tests/panel/panel_server.h"
 
 namespace {
 
 using kvmd::panel::RecordedRequest;
 using kvmd::panel::Reply;
-// Keeps the keys in the order the daemon sent them.
-using json = nlohmann::ordered_json;
-
-constexpr std::string_view kHeartbeatPath = "/api/v1/daemon/heartbeat";
-
-std::string fixed(const json& v, int decimals, const char* suffix = "") {
-  if (!v.is_number()) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f%s", decimals, v.get<double>(), suffix);
-  return buf;
-}
-
-std::string text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return "?";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-// "#3 kvm01 | cpu 7.3% mem 41.2% disk 12.0% load 1.52 | web1 running cpu 3.2% mem 1024 MiB, ..."
-std::string summary(const json& doc) {
-  static const json kNull;
-  const json& m = doc.contains("metrics") ? doc["metrics"] : kNull;
-  auto field = [&](const char* k) -> const json& { return m.is_object() && m.contains(k) ? m[k] : kNull; };
-  std::string line = "#" + text(doc, "heartbeat_seq") + " " + text(doc, "hostname") + " | cpu " +
-                     fixed(field("cpu_usage"), 1, "%") + " mem " + fixed(field("memory_usage"), 1, "%") +
-                     " disk " + fixed(field("disk_usage"), 1, "%") + " load " +
-                     fixed(field("load_average"), 2) + " | ";
-  const json& domains = field("kvm_details");
-  if (!domains.is_array()) return line + "domains: not collected yet";
-  if (domains.empty()) return line + "domains: none";
-  bool first = true;
-  for (const json& d : domains) {
-    if (!first) line += ", ";
-    first = false;
-    double mib = d.value("memory_kb", 0.0) / 1024.0;
-    line += text(d, "name") + " " + text(d, "state") + " cpu " +
-            fixed(d.contains("cpu_usage") ? d["cpu_usage"] : kNull, 1, "%") + " mem " +
-            fixed(json(mib), 0, " MiB");
-  }
-  return line;
-}
 
 void printLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -119,29 +76,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string expected = "Bearer " + key;
   std::mutex outMu;
   kvmd::panel::PanelServer server(
       [&](const RecordedRequest& req) {
-        if (req.target != kHeartbeatPath) {
-          printLine("(" + req.method + " " + req.target + ": not the heartbeat path, 404)");
-          return Reply::withStatus(404);
-        }
-        if (req.header("Authorization") != expected) {
-          printLine("(heartbeat without the right bearer key, 401)");
-          return Reply::withStatus(401);
-        }
-        json doc = json::parse(req.body, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) {
-          printLine("(heartbeat body is not a JSON object, 400)");
-          return Reply::withStatus(400);
-        }
-        printLine(summary(doc));
-        if (!outPath.empty()) {
+        kvmd::panel::DemoAnswer answer = kvmd::panel::answerDemoRequest(req, key);
+        printLine(answer.line);
+        if (answer.status == 200 && !outPath.empty()) {
           std::lock_guard lock(outMu);
-          writeFile(outPath, doc.dump(2));
+          writeFile(outPath, answer.document);
         }
-        return Reply::withStatus(200);
+        return Reply::withStatus(answer.status);
       },
       static_cast<uint16_t>(port));
   if (std::string err = server.start(); !err.empty()) {
@@ -150,7 +94,7 @@ int main(int argc, char** argv) {
   }
   if (!portFile.empty()) writeFile(portFile, std::to_string(server.port()));
   printLine("demo panel listening on " + server.url() + " (heartbeats at " +
-            std::string(kHeartbeatPath) + ")");
+            std::string(kvmd::panel::kHeartbeatPath) + ")");
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -1,0 +1,75 @@
+// kvm-daemon-snapshot: prints the heartbeat document this host would send now,
+// after one complete inventory cycle, and sends nothing. Needs no PANEL_URL or
+// REPORTING_KEY. The log goes to standard error as the daemon writes it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "kvm-daemon/heartbeat/json_pretty.h"
+#include "kvm-daemon/heartbeat/payload_json.h"
+#include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/main/config.h"
+
+namespace {
+
+// Each virsh run is bounded at a minute, the statistics tool is not: the whole
+// cycle gets this long before the command gives up.
+constexpr std::chrono::minutes kCycleLimit{3};
+
+void usage() {
+  std::fputs("usage: kvm-daemon-snapshot [--compact]\n", stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kvmd;
+
+  bool compact = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--compact") == 0) {
+      compact = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  ProcessRunner runner;
+  MetricsCache metricsCache;
+  SnapshotSlot slot;
+
+  // One cycle, as the collector thread runs it, on a thread of its own so a
+  // hung statistics tool cannot hold the command for ever.
+  std::packaged_task<void()> cycle([&] { runKVMCollectorCycle(runner, metricsCache, slot); });
+  std::future<void> done = cycle.get_future();
+  std::thread(std::move(cycle)).detach();
+  if (done.wait_for(kCycleLimit) != std::future_status::ready) {
+    logLine(std::string(kMarkFail) + " Inventory collection did not complete within " +
+            formatDuration(kCycleLimit));
+    std::_Exit(1);  // the cycle's thread is still running
+  }
+
+  HeartbeatDeps deps{runner, slot, &getHostname};
+  auto body = encodePayload(buildPayload(1, deps));
+  if (!body) {
+    logLine(std::string(kMarkFail) + " failed to marshal payload: " + body.error().message());
+    return 1;
+  }
+  std::string text = compact ? std::move(*body) : indentJSON(*body);
+  text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return 1;
+  }
+  return 0;
+}

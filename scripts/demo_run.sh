@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the demo from an existing build: a demo panel on loopback and the daemon
+# reporting to it, with libvirt's test driver holding a bundled demo host. The
+# panel prints one line per heartbeat and keeps the last one in
+# BUILD_DIR/last-heartbeat.json.
+#
+#   demo_run.sh BUILD_DIR
+#
+# Ctrl-C (or SIGTERM) ends both. DEMO_SECONDS=N stops by itself after N
+# seconds. HEARTBEAT_INTERVAL_SECONDS, when set, replaces the 5-second interval.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: demo_run.sh BUILD_DIR" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+for program in "$build/kvm-daemon" "$build/tests/demo-panel"; do
+  [ -x "$program" ] || { echo "$program is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+panel_pid=
+daemon_pid=
+timer_pid=
+# Background jobs of a script ignore SIGINT, so Ctrl-C reaches them through
+# this trap as SIGTERM.
+stop() {
+  trap - INT TERM EXIT
+  set +e
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null; fi
+  if [ -n "$panel_pid" ]; then kill "$panel_pid" 2>/dev/null; wait "$panel_pid" 2>/dev/null; fi
+  if [ -n "$timer_pid" ]; then kill "$timer_pid" 2>/dev/null; wait "$timer_pid" 2>/dev/null; fi
+  rm -rf "$work"
+  echo "demo stopped"
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+# The panel picks a free port and tells which once it listens.
+"$build/tests/demo-panel" --port 0 --key demo-key --out "$build/last-heartbeat.json" \
+  --port-file "$work/port" &
+panel_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  kill -0 "$panel_pid" 2>/dev/null || { echo "demo panel did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$work/port" ] || { echo "demo panel did not tell its port" >&2; exit 1; }
+port=$(cat "$work/port")
+
+PANEL_URL="http://127.0.0.1:$port" REPORTING_KEY=demo-key \
+  HEARTBEAT_INTERVAL_SECONDS="${HEARTBEAT_INTERVAL_SECONDS:-5}" \
+  LIBVIRT_DEFAULT_URI="test://$root/tests/fixtures/demo-host.xml" \
+  "$build/kvm-daemon" &
+daemon_pid=$!
+
+if [ -n "${DEMO_SECONDS:-}" ]; then
+  sleep "$DEMO_SECONDS" &
+  timer_pid=$!
+fi
+# Runs until Ctrl-C, the timer, or the daemon or the panel ending on its own,
+# which is a failure.
+ended=
+set +e
+wait -n -p ended $daemon_pid $panel_pid $timer_pid
+status=$?
+set -e
+case "$ended" in
+  "$timer_pid") timer_pid= ;;
+  "$daemon_pid") daemon_pid=; echo "the daemon ended (exit status $status)" >&2; exit 1 ;;
+  "$panel_pid") panel_pid=; echo "the demo panel ended (exit status $status)" >&2; exit 1 ;;
+esac

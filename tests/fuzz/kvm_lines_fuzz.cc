@@ -1,0 +1,132 @@
+// The readers of virsh's line output (dominfo, dommemstat, domblklist,
+// domblkstat, domiflist, domifstat), all on every input, each checked
+// against its reading rules worked out here with text handling of its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvm-daemon/common/numbers.h"
+#include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/domain.h"
+#include "kvm-daemon/kvm/fallback_probes.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+using kvmd::fuzz::fieldsOf;
+using kvmd::fuzz::linesOf;
+
+std::string_view gInput;
+
+void check(bool ok, std::string_view what) {
+  if (!ok) kvmd::fuzz::fail(what, gInput);
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// dominfo: the first label a line holds decides what it may feed; a later
+// line overwrites an earlier one.
+void checkDomInfo(std::string_view out) {
+  kvmd::DomInfo want;
+  for (std::string_view line : linesOf(out)) {
+    const auto f = fieldsOf(line);
+    if (contains(line, "Max memory:")) {
+      if (f.size() >= 3) {
+        if (auto v = kvmd::parseUnsigned(f[2])) want.maxMemory = *v;
+      }
+    } else if (contains(line, "CPU(s):")) {
+      if (f.size() >= 2) {
+        if (auto v = kvmd::parseSigned(f[1])) want.vcpus = *v;
+      }
+    } else if (contains(line, "CPU time:")) {
+      if (f.size() >= 3) want.cpuTime = kvmd::parseCPUTime(f[2]);
+    }
+  }
+  const kvmd::DomInfo got = kvmd::parseDomInfo(out);
+  check(got.maxMemory == want.maxMemory, "dominfo: max memory");
+  check(got.vcpus == want.vcpus, "dominfo: vcpus");
+  check(got.cpuTime == want.cpuTime, "dominfo: cpu time");
+}
+
+// dommemstat: the guest's figures (available less unused, "usable" standing
+// in while no unused figure is known), trusted only when available is not 0
+// and not below unused; and apart from them the first readable "actual".
+void checkMemStat(std::string_view out) {
+  uint64_t available = 0, unused = 0;
+  bool guest = false;
+  std::optional<uint64_t> actual;
+  for (std::string_view line : linesOf(out)) {
+    const auto f = fieldsOf(line);
+    if (f.size() < 2) continue;
+    const auto v = kvmd::parseUnsigned(f[1]);
+    if (!v) continue;
+    if (f[0] == "unused") {
+      unused = *v;
+      guest = true;
+    } else if (f[0] == "usable" && unused == 0) {
+      unused = *v;
+      guest = true;
+    } else if (f[0] == "available") {
+      available = *v;
+      guest = true;
+    } else if (f[0] == "actual" && !actual) {
+      actual = *v;
+    }
+  }
+  std::optional<uint64_t> inUse;
+  if (guest && available != 0 && unused <= available) inUse = available - unused;
+  check(kvmd::parseGuestMemoryInUse(out) == inUse, "dommemstat: guest memory in use");
+  check(kvmd::parseActualMemory(out) == actual, "dommemstat: actual");
+}
+
+void checkListings(std::string_view out) {
+  std::vector<std::string> targets, names;
+  for (std::string_view line : linesOf(out)) {
+    const auto f = fieldsOf(line);
+    if (f.size() >= 3 && f[0] != "Type" && f[0] != "-" && f[2] != "-") targets.emplace_back(f[2]);
+    if (!f.empty() && f[0] != "Interface" && f[0] != "-") names.emplace_back(f[0]);
+  }
+  check(kvmd::parseBlockTargets(out) == targets, "domblklist: targets");
+  check(kvmd::parseInterfaceNames(out) == names, "domiflist: names");
+}
+
+// domblkstat and domifstat: "KEY VALUE" where the key holds the counter's
+// name, or virsh's own "DEVICE KEY VALUE"; unreadable values add nothing and
+// the sums wrap around.
+void checkCounters(std::string_view out, std::string_view first, std::string_view second) {
+  kvmd::CounterSums want;
+  auto add = [](uint64_t& sum, std::string_view v) {
+    if (auto n = kvmd::parseUnsigned(v)) sum += *n;
+  };
+  for (std::string_view line : linesOf(out)) {
+    const auto f = fieldsOf(line);
+    if (f.size() < 2) continue;
+    if (contains(f[0], first)) {
+      add(want.first, f[1]);
+    } else if (contains(f[0], second)) {
+      add(want.second, f[1]);
+    } else if (f.size() >= 3 && f[1] == first) {
+      add(want.first, f[2]);
+    } else if (f.size() >= 3 && f[1] == second) {
+      add(want.second, f[2]);
+    }
+  }
+  const kvmd::CounterSums got = kvmd::sumCounters(out, first, second);
+  check(got.first == want.first && got.second == want.second,
+        "counters " + std::string(first) + "/" + std::string(second));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view out(reinterpret_cast<const char*>(data), size);
+  gInput = out;
+  checkDomInfo(out);
+  checkMemStat(out);
+  checkListings(out);
+  checkCounters(out, "rd_bytes", "wr_bytes");
+  checkCounters(out, "rx_bytes", "tx_bytes");
+  return 0;
+}
