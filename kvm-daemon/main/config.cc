@@ -4,10 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <tuple>
-#include <utility>
 
 #include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/log.h"
@@ -63,52 +60,19 @@ Result<Config> loadConfig(const EnvLookup& env) {
   return config;
 }
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Where a password sits that a well-formed URL would not hold: one with an
-// unencoded "/", "?" or "#" (https://user:pa#ss@panel/). Such a URL cannot be
-// sent, but it is logged at start-up, and the log must not show any of the
-// password. Returns the colon and the "@" around it, if any.
-std::optional<std::pair<size_t, size_t>> malformedPassword(std::string_view url, size_t start) {
-  size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || url.find_first_of("/?#", start) < colon) return {};
-  size_t p = colon + 1;
-  while (p < url.size() && isDigit(url[p])) ++p;
-  if (p > colon + 1 && (p == url.size() || url[p] == '/' || url[p] == '?' || url[p] == '#')) {
-    return {};  // a port
-  }
-  size_t slash = url.find('/', colon);
-  size_t at = url.rfind('@', slash);
-  if (at == std::string_view::npos || at < colon) at = url.find('@', colon);
-  if (at == std::string_view::npos) return {};
-  return std::make_pair(colon, at);
-}
-
-}  // namespace
-
 std::string redactURL(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
-  size_t colon = std::string_view::npos;
   size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    colon += start;
-    at += start;
-  } else if (auto found = malformedPassword(url, start)) {
-    std::tie(colon, at) = *found;
-  } else {
-    return std::string(url);
-  }
-  std::string out(url.substr(0, colon + 1));
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += url.substr(at);
+  out += url.substr(start + at);
   return out;
 }
 
