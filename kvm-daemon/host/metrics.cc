@@ -22,6 +22,13 @@ void warnIfFailed(const Result<T>& r, std::string_view what) {
   logLine(line);
 }
 
+// Stores a probe's value (its zero value when it failed), then its warning.
+template <class T, class V>
+void take(T& field, Result<V> r, std::string_view what) {
+  field = r ? std::move(*r) : T{};
+  warnIfFailed(r, what);
+}
+
 }  // namespace
 
 SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
@@ -34,33 +41,13 @@ SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
 
   // One probe after another, each value stored before its warning is logged;
   // a failure only leaves its field at zero.
-  auto cores = getCPUCores(runner);
-  m.cpuCores = cores.value_or(0);
-  warnIfFailed(cores, "CPU cores");
-
-  auto model = getCPUModel(runner);
-  if (model) m.cpuModel = std::move(*model);
-  warnIfFailed(model, "CPU model");
-
-  auto totalMemory = getTotalMemory(runner);
-  m.totalMemory = totalMemory.value_or(0);
-  warnIfFailed(totalMemory, "total memory");
-
-  auto totalDisk = getTotalDisk(runner);
-  m.totalDisk = totalDisk.value_or(0);
-  warnIfFailed(totalDisk, "total disk");
-
-  auto cpuUsage = getCPUUsage(runner);
-  m.cpuUsage = cpuUsage.value_or(0.0);
-  warnIfFailed(cpuUsage, "CPU usage");
-
-  auto memoryUsage = getMemoryUsage(runner);
-  m.memoryUsage = memoryUsage.value_or(0.0);
-  warnIfFailed(memoryUsage, "memory usage");
-
-  auto diskUsage = getDiskUsage(runner);
-  m.diskUsage = diskUsage.value_or(0.0);
-  warnIfFailed(diskUsage, "disk usage");
+  take(m.cpuCores, getCPUCores(runner), "CPU cores");
+  take(m.cpuModel, getCPUModel(runner), "CPU model");
+  take(m.totalMemory, getTotalMemory(runner), "total memory");
+  take(m.totalDisk, getTotalDisk(runner), "total disk");
+  take(m.cpuUsage, getCPUUsage(runner), "CPU usage");
+  take(m.memoryUsage, getMemoryUsage(runner), "memory usage");
+  take(m.diskUsage, getDiskUsage(runner), "disk usage");
 
   auto network = getNetworkStats(runner);
   NetworkStats net = network.value_or(NetworkStats{});
@@ -68,13 +55,8 @@ SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
   m.networkTX = net.tx;
   warnIfFailed(network, "network stats");
 
-  auto load = getLoadAverage(runner);
-  m.loadAverage = load.value_or(0.0);
-  warnIfFailed(load, "load average");
-
-  auto uptime = getUptime(runner);
-  m.uptime = uptime.value_or(0);
-  warnIfFailed(uptime, "uptime");
+  take(m.loadAverage, getLoadAverage(runner), "load average");
+  take(m.uptime, getUptime(runner), "uptime");
 
   // The very list the slot holds, shared rather than copied; absent until the
   // collector has stored its first inventory.
