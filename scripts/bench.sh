@@ -83,6 +83,8 @@ if wants 2; then
   printf "daemon's own CPU:  %.2f ms per snapshot, children excluded   (target <= 2.5 ms)\n" "$(get self_cpu_ms)"
   printf "floor's own CPU:   %.2f ms   own CPU ratio = %s\n" "$(get floor_self_cpu_ms)" \
     "$(ratio "$(get self_cpu_ms)" "$(get floor_self_cpu_ms)")"
+  printf "floor, stderr on a pipe of its own: %.2f ms   own CPU ratio = %s\n" "$(get apart_self_cpu_ms)" \
+    "$(ratio "$(get self_cpu_ms)" "$(get apart_self_cpu_ms)")"
   printf "children's CPU:    %.1f ms (floor %.1f ms)\n" "$(get children_cpu_ms)" "$(get floor_children_cpu_ms)"
   echo "load after: $(load)"
 fi

@@ -1,5 +1,6 @@
-// The process runner. Nothing here is shared between runs, so the collector
-// thread and the heartbeat thread spawn side by side without a lock.
+// The process runner. Nothing here is shared between threads (the one thing
+// kept from run to run is per thread), so the collector thread and the
+// heartbeat thread spawn side by side without a lock.
 #include "kvm-daemon/common/command.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "kvm-daemon/common/go_format.h"
 
@@ -110,6 +112,39 @@ class FileActions {
   bool ok_ = false;
 };
 
+// What the child does with its descriptors: stdin from /dev/null, stdout and
+// stderr onto the two pipes, and nothing beyond 0-2 kept, whatever
+// close-on-exec state other code left on its descriptors (the panel connection
+// must never leak into sh or virsh). Adding an action costs a system call, and
+// the pipes get the same numbers run after run, so each thread keeps the last
+// set it built and builds anew only when the numbers change.
+class ChildDescriptors {
+ public:
+  // Zero and the actions, or the error number met building them.
+  int actionsFor(int out, int err, posix_spawn_file_actions_t*& actions) {
+    if (!actions_ || out != out_ || err != err_) {
+      actions_.reset();
+      auto fa = std::make_unique<FileActions>();
+      if (!fa->ok()) return ENOMEM;
+      int rc = ::posix_spawn_file_actions_addopen(fa->get(), 0, "/dev/null", O_RDONLY, 0);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), out, 1);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), err, 2);
+      if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa->get(), 3);
+      if (rc != 0) return rc;
+      actions_ = std::move(fa);
+      out_ = out;
+      err_ = err;
+    }
+    actions = actions_->get();
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<FileActions> actions_;
+  int out_ = -1;
+  int err_ = -1;
+};
+
 class SpawnAttr {
  public:
   SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
@@ -179,26 +214,37 @@ Error lookError(std::string_view name, const std::string& reason) {
 }
 
 // The daemon's environment as it stands now (tests change PATH between runs),
-// minus the panel key, which is no business of any child.
-std::vector<std::string> childEnvironment() {
+// minus the panel key, which is no business of any child. The entries are
+// pointed at, not copied: the environment is not changed while children start.
+std::vector<char*> childEnvironment() {
   static constexpr std::string_view kKey = "REPORTING_KEY";
-  std::vector<std::string> env;
+  std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with(kKey) && (entry.size() == kKey.size() || entry[kKey.size()] == '=')) {
       continue;
     }
-    env.emplace_back(entry);
+    env.push_back(*e);
   }
+  env.push_back(nullptr);
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> p;
-  p.reserve(texts.size() + 1);
-  for (auto& t : texts) p.push_back(t.data());
-  p.push_back(nullptr);
-  return p;
+// True when every PATH entry is an absolute directory: then posix_spawnp's own
+// search (done by the child, at no cost to the daemon) finds what lookPath
+// would. An unset PATH, or one with an empty or relative entry, is searched by
+// lookPath, which passes such entries over instead of trying the current
+// directory.
+bool pathSearchableByChild() {
+  const char* env = std::getenv("PATH");
+  if (env == nullptr || *env == '\0') return false;
+  std::string_view rest = env;
+  while (true) {
+    if (rest.empty() || rest.front() != '/') return false;
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return true;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 int pollTimeoutMs(Clock::time_point deadline) {
@@ -246,20 +292,25 @@ Result<std::string> ProcessRunner::lookPath(std::string_view name) {
 }
 
 Result<std::string> ProcessRunner::run(const Command& cmd) {
+  // The usual case leaves the search to the child; otherwise the program is
+  // found here first, and a failure is told as lookPath tells it.
+  const bool childSearches =
+      !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild();
   std::string path = cmd.program;
-  if (!hasSlash(cmd.program)) {
+  if (!childSearches && !hasSlash(cmd.program)) {
     auto found = lookPath(cmd.program);
     if (!found) return std::unexpected(std::move(found.error()));
     path = std::move(*found);
   }
 
-  std::vector<std::string> argTexts;
-  argTexts.reserve(cmd.args.size() + 1);
-  argTexts.push_back(cmd.program);
-  argTexts.insert(argTexts.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv = pointers(argTexts);
-  std::vector<std::string> envTexts = childEnvironment();
-  std::vector<char*> envp = pointers(envTexts);
+  // posix_spawn reads argv and never writes it; the casts only meet its
+  // historical signature.
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = childEnvironment();
 
   auto outPipe = makePipe();
   if (!outPipe) return std::unexpected(std::move(outPipe.error()));
@@ -268,15 +319,11 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
 
   const bool bounded = cmd.timeLimit.has_value();
 
-  FileActions fa;
+  thread_local ChildDescriptors descriptors;
+  posix_spawn_file_actions_t* actions = nullptr;
+  int rc = descriptors.actionsFor(outPipe->write.get(), errPipe->write.get(), actions);
   SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
-  // Only 0-2 reach the child, whatever close-on-exec state other code left on
-  // its descriptors: the panel connection must never leak into sh or virsh.
-  int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), outPipe->write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), errPipe->write.get(), 2);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (!attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
 
   // The daemon ignores SIGPIPE; pipelines such as `grep | head -1` in the
   // children rely on the default disposition and an empty mask.
@@ -299,8 +346,18 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
       bounded ? Clock::now() + std::min(*cmd.timeLimit, kLongest) : Clock::time_point::max();
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(Error("fork/exec " + path + ": " + errnoText(rc)));
+  rc = childSearches
+           ? ::posix_spawnp(&pid, path.c_str(), actions, attr.get(), argv.data(), envp.data())
+           : ::posix_spawn(&pid, path.c_str(), actions, attr.get(), argv.data(), envp.data());
+  if (rc != 0) {
+    if (childSearches) {
+      // Not found anywhere, or found and not startable: lookPath tells which.
+      auto found = lookPath(cmd.program);
+      if (!found) return std::unexpected(std::move(found.error()));
+      path = std::move(*found);
+    }
+    return std::unexpected(Error("fork/exec " + path + ": " + errnoText(rc)));
+  }
   Child child(pid, bounded);
   // The child holds the write ends now; ours must go for EOF to come.
   outPipe->write.reset();
@@ -328,7 +385,13 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
       return std::unexpected(Error("poll: " + errnoText(errno)));  // Child's destructor kills and reaps.
     }
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const short ev = fds[i].revents;
+      if (fds[i].fd < 0 || ev == 0) continue;
+      // Hung up with nothing left: the end, without a read to learn it.
+      if ((ev & POLLHUP) != 0 && (ev & POLLIN) == 0) {
+        fds[i].fd = -1;
+        continue;
+      }
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
@@ -336,6 +399,9 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
         continue;
       }
       if (i == 0) out.append(buf.data(), static_cast<size_t>(got));
+      // No writer was left before the read, so a short read took the last
+      // bytes the pipe will ever hold.
+      if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < buf.size()) fds[i].fd = -1;
     }
   }
 

@@ -1,5 +1,6 @@
 // The command runner: every outside program the daemon learns from (sh, virsh,
-// the statistics tool) runs through here. Used by both threads; it keeps no state.
+// the statistics tool) runs through here. Used by both threads; nothing is
+// shared between them (each keeps its own set of descriptor actions).
 #pragma once
 
 #include <chrono>

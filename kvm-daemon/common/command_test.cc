@@ -204,6 +204,28 @@ TEST_F(ProcessRunnerTest, NameWithSlashThatCannotStart) {
   expectNoChildren();
 }
 
+// Found on PATH but not startable: the failure names the file found.
+TEST_F(ProcessRunnerTest, NameOnPathThatCannotStart) {
+  std::string garbage = writeFile("bin/garbage", std::string("\x7f" "ELF\x01\x00junk", 10), 0755);
+  std::string orphan = writeFile("bin/orphan", "#!/nonexistent-kvmd/interpreter\n", 0755);
+  ScopedEnv env("PATH", (dir_ / "bin").c_str());
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"garbage", "fork/exec " + garbage + ": exec format error"},
+      {"orphan", "fork/exec " + orphan + ": no such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = runner_.run(Command{c.name, {}, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  expectNoChildren();
+}
+
 TEST_F(ProcessRunnerTest, StdoutCapturedExactlyStderrKeptOut) {
   struct Case {
     const char* snippet;

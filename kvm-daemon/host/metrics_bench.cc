@@ -4,11 +4,13 @@
 // each per iteration, so a change of machine load hits both alike.
 //
 // Counters, per snapshot: wall time of each and their ratio; the process's own
-// CPU time (RUSAGE_SELF, children excluded) of each; the children's CPU time
+// CPU time (RUSAGE_SELF, children excluded) of each, and of the same loop with
+// standard error captured on a second pipe; the children's CPU time
 // (RUSAGE_CHILDREN), which is the programs' cost and the same for both.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,15 +47,23 @@ class RecordingRunner final : public CommandRunner {
 };
 
 // The floor: spawn, read standard output to its end, reap. Standard error goes
-// to /dev/null; nothing else is done.
-bool runBare(const Command& cmd, std::string& out) {
+// to /dev/null; nothing else is done. With stderrApart, standard error gets a
+// pipe of its own that is drained beside standard output, as the daemon must:
+// the least any runner that keeps the two apart can spend.
+bool runBare(const Command& cmd, std::string& out, bool stderrApart) {
   int fds[2];
+  int errFds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (stderrApart && ::pipe2(errFds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (stderrApart) {
+    ::posix_spawn_file_actions_adddup2(&fa, errFds[1], 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> argv{const_cast<char*>(cmd.program.c_str())};
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -61,19 +71,41 @@ bool runBare(const Command& cmd, std::string& out) {
   int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  if (stderrApart) ::close(errFds[1]);
   if (rc != 0) {
     ::close(fds[0]);
+    if (stderrApart) ::close(errFds[0]);
     return false;
   }
   out.clear();
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  if (!stderrApart) {
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
     }
+  } else {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          p[i].fd = -1;
+        } else if (i == 0) {
+          out.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    ::close(errFds[0]);
   }
   ::close(fds[0]);
   int status = 0;
@@ -111,16 +143,20 @@ void BM_HostSnapshotVsFloor(benchmark::State& state) {
   (void)collectMetrics(recorder, slot, "bench");
   const std::vector<Command> commands = recorder.commands;
 
-  Cost snap, floor;
+  Cost snap, floor, apart;
   std::string out;
   size_t floorFailures = 0;
   for (auto _ : state) {
     Cost s = measure([&] { benchmark::DoNotOptimize(collectMetrics(runner, slot, "bench")); });
     Cost f = measure([&] {
-      for (const Command& c : commands) floorFailures += !runBare(c, out);
+      for (const Command& c : commands) floorFailures += !runBare(c, out, false);
+    });
+    Cost a = measure([&] {
+      for (const Command& c : commands) floorFailures += !runBare(c, out, true);
     });
     snap.wall += s.wall, snap.self += s.self, snap.children += s.children;
     floor.wall += f.wall, floor.self += f.self, floor.children += f.children;
+    apart.wall += a.wall, apart.self += a.self, apart.children += a.children;
     state.SetIterationTime(s.wall);
   }
   const double n = static_cast<double>(state.iterations());
@@ -130,6 +166,7 @@ void BM_HostSnapshotVsFloor(benchmark::State& state) {
   state.counters["wall_ratio"] = snap.wall / floor.wall;
   state.counters["self_cpu_ms"] = snap.self / n * 1e3;
   state.counters["floor_self_cpu_ms"] = floor.self / n * 1e3;
+  state.counters["apart_self_cpu_ms"] = apart.self / n * 1e3;
   state.counters["children_cpu_ms"] = snap.children / n * 1e3;
   state.counters["floor_children_cpu_ms"] = floor.children / n * 1e3;
   if (floorFailures > 0) state.counters["floor_failed_runs"] = static_cast<double>(floorFailures);
