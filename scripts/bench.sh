@@ -134,16 +134,20 @@ footprint() {
   done | head -c 7900 >"$work/xml-pad"
   echo >>"$work/xml-pad"
 
-  # libcurl reads the system's CA bundle at its compiled-in path and ignores
-  # SSL_CERT_FILE, so the daemon runs in a mount namespace of its own where that
-  # path holds the system bundle plus our CA. Nothing changes outside it.
-  bundle=/etc/ssl/certs/ca-certificates.crt
-  cat "$bundle" "$work/ca.pem" >"$work/bundle.pem"
+  # libcurl finds the system's certificates at its compiled-in paths and
+  # ignores SSL_CERT_FILE, so the daemon runs in a mount namespace of its own
+  # where /etc/ssl/certs holds the system's certificates plus our CA, both in
+  # the bundle file and in the hashed directory. Nothing changes outside it.
+  certs=/etc/ssl/certs
+  cp -a "$certs" "$work/certs"
+  cp "$work/ca.pem" "$work/certs/kvm-daemon-bench-ca.pem"
+  cat "$certs/ca-certificates.crt" "$work/ca.pem" >"$work/certs/ca-certificates.crt"
+  openssl rehash "$work/certs" 2>/dev/null
   env -i PATH="$root/tests/soak:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
     PANEL_URL="https://127.0.0.1:$tls_port" REPORTING_KEY=bench-key HEARTBEAT_INTERVAL_SECONDS=5 \
     SOAK_VIRSH_DOMAINS=100 SOAK_VIRSH_XML_PAD="$work/xml-pad" \
     unshare --mount --propagation private sh -c \
-    'mount --bind "$0" "$1" && exec "$2"' "$work/bundle.pem" "$bundle" "$root/$build/kvm-daemon" \
+    'mount --bind "$0" "$1" && exec "$2"' "$work/certs" "$certs" "$root/$build/kvm-daemon" \
     2>"$work/daemon.log" &
   daemon=$!
   pids+=("$daemon")
@@ -190,6 +194,7 @@ footprint() {
     }' "$work/samples"
   failed=$(grep -c '❌\|⚠️  Initial heartbeat failed' "$work/daemon.log" || true)
   echo "heartbeats:         $(grep -c '^#' "$work/panel.out" || true) received by the panel, $failed logged failed"
+  [ "$failed" -eq 0 ] || echo "first failure:      $(grep -m1 '❌\|⚠️  Initial heartbeat failed' "$work/daemon.log")"
   echo "TLS:                socat $(socat -V 2>/dev/null | awk '/socat version/ { print $3 }') in front of the HTTP panel; the daemon trusts a CA of its own via a private mount namespace"
   echo "load after: $(load)"
 }

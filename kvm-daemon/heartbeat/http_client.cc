@@ -1,5 +1,7 @@
 #include "kvm-daemon/heartbeat/http_client.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +72,40 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
+// A directory in OpenSSL's hashed layout holds at least one "<8 hex>.0" link.
+bool holdsHashedCertificates(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    found = name.size() == 10 && name.ends_with(".0") &&
+            name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The system's trusted certificates. Where libcurl was built to find them both
+// as a bundle file and as a hashed directory (the two are kept in step by the
+// system's certificate tools), only the directory is used: OpenSSL then reads
+// the few certificates a handshake needs instead of holding the whole parsed
+// bundle (about 0.8 MiB) for as long as the connection lives. Elsewhere
+// libcurl's own default stays.
+Result<void> useSystemCertificates(CURL* h) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->cainfo == nullptr || info->capath == nullptr || !holdsHashedCertificates(info->capath)) {
+    return {};
+  }
+  if (curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_CAPATH, info->capath) != CURLE_OK) {
+    return std::unexpected(Error("curl init: option not supported by this libcurl"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create() {
@@ -86,9 +122,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   CURL* h = client->curl_;
 
   // Settings fixed for the life of the client. Everything else keeps curl's
-  // default: certificates verified against the system store and the URL's host,
-  // no cookie engine, CURLOPT_UNRESTRICTED_AUTH off (the bearer key goes only
-  // to the panel's own scheme, host and port when redirected).
+  // default: certificates verified against the system's (see
+  // useSystemCertificates) and the URL's host, no cookie engine,
+  // CURLOPT_UNRESTRICTED_AUTH off (the bearer key goes only to the panel's own
+  // scheme, host and port when redirected).
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->errorBuffer_));
@@ -121,6 +158,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, client.get()));
   if (!ok) return std::unexpected(Error("curl init: option not supported by this libcurl"));
+  if (auto certs = useSystemCertificates(h); !certs) return std::unexpected(certs.error());
   return client;
 }
 

@@ -1,5 +1,7 @@
 // Process entry: the version switch, the banner, the configuration, then the
 // collector thread and, in the main thread, the heartbeat loop for ever.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
 
   // A panel that closes its socket mid-request must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Every few seconds a heartbeat body of up to a few megabytes is built and
+  // freed. glibc would raise its mmap threshold after the first such free and
+  // from then on keep that much heap resident between heartbeats; a fixed
+  // threshold hands large blocks back to the system as soon as they are freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   logLine(std::string(kMarkStart) + " Starting Quarno KVM Daemon v" + std::string(kVersion) +
           " (commit: " + std::string(kCommit) + ")");
