@@ -41,6 +41,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
     return std::unexpected(std::move(listing.error()));
   }
   std::vector<std::string> vmNames = parseDomainNames(*listing);
+  cache.forgetAllBut(vmNames);
   logLine(std::string(kMarkList) + " Found " + std::to_string(vmNames.size()) +
           " VMs from virsh list");
   if (vmNames.empty()) return std::vector<KVMInstance>{};

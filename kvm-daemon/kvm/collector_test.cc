@@ -146,6 +146,26 @@ TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
   EXPECT_EQ(collectorLines(log_).back(), "📦 KVM collector: stored 1 complete instances");
 }
 
+// A domain that leaves the listing is forgotten: when one of that name comes
+// back, its first reading measures nothing instead of the whole gap.
+TEST_F(CollectorTest, DomainGoneFromTheListingStartsOverWhenItReturns) {
+  const std::string info = testing::readFile(FakeVirsh::fixtures() + "/dominfo_web1.out");
+  ASSERT_NE(info.find("12.5s"), std::string::npos);
+  auto cycle = [&](const std::string& listing, const std::string& cpuTime) {
+    listDomains(listing);
+    std::string changed = info;
+    changed.replace(changed.find("12.5s"), 5, cpuTime);
+    writeFile(dir_.path() / "dominfo_web1.out", changed);
+    auto got = getKVMInstances(runner_, cache_, settings_);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got.has_value() && !got->empty() ? got->front().cpuUsage : -1;
+  };
+  EXPECT_EQ(cycle("web1\n", "12.5s"), 0) << "first reading";
+  EXPECT_GT(cycle("web1\n", "99.5s"), 0) << "listed again: measured";
+  EXPECT_EQ(cycle("db2\n", "99.5s"), 0) << "db2's first reading";
+  EXPECT_EQ(cycle("web1\n", "199.5s"), 0) << "came back: a first reading again";
+}
+
 TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
   struct Case {
     const char* name;

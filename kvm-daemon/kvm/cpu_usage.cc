@@ -1,5 +1,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "kvm-daemon/common/numbers.h"
@@ -82,6 +84,13 @@ double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t cur
   const double maxUsage = 100 * static_cast<double>(vcpus);
   if (usage > maxUsage) usage = maxUsage;
   return usage / static_cast<double>(vcpus);
+}
+
+void MetricsCache::forgetAllBut(const std::vector<std::string>& domainIDs) {
+  std::unordered_set<std::string_view> keep(domainIDs.begin(), domainIDs.end());
+  std::lock_guard lock(mu_);
+  std::erase_if(prevCPUTimes_, [&](const auto& e) { return !keep.contains(e.first); });
+  std::erase_if(prevCPUCheck_, [&](const auto& e) { return !keep.contains(e.first); });
 }
 
 }  // namespace kvmd

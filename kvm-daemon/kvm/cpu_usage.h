@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kvmd {
 
@@ -29,6 +30,11 @@ class MetricsCache {
   // elapsed time. Every call stores the reading.
   [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                          int64_t vcpus);
+
+  // Drops the readings of every domain not named: the collector hands in each
+  // complete listing, so domains that no longer exist do not stay in memory
+  // for the life of the process on hosts where domains come and go.
+  void forgetAllBut(const std::vector<std::string>& domainIDs);
 
  private:
   Clock clock_;

@@ -111,5 +111,17 @@ TEST_F(MetricsCacheTest, DomainsAreMeasuredApart) {
   EXPECT_DOUBLE_EQ(cache_.calculateCPUUsage("db2", 5'100'000'000, 1), 10);
 }
 
+TEST_F(MetricsCacheTest, ForgottenDomainStartsOverKeptDomainGoesOn) {
+  EXPECT_EQ(cache_.calculateCPUUsage("web1", 1'000'000'000, 1), 0);
+  EXPECT_EQ(cache_.calculateCPUUsage("gone", 1'000'000'000, 1), 0);
+  cache_.forgetAllBut({"web1", "never-measured"});
+  advance(seconds(1));
+  EXPECT_DOUBLE_EQ(cache_.calculateCPUUsage("web1", 1'500'000'000, 1), 50);
+  EXPECT_EQ(cache_.calculateCPUUsage("gone", 1'500'000'000, 1), 0) << "first reading again";
+  cache_.forgetAllBut({});
+  advance(seconds(1));
+  EXPECT_EQ(cache_.calculateCPUUsage("web1", 2'000'000'000, 1), 0) << "first reading again";
+}
+
 }  // namespace
 }  // namespace kvmd
