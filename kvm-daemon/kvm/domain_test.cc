@@ -85,11 +85,6 @@ const std::vector<std::string> kWeb1Facts = {"domstate web1", "domuuid web1", "d
 const std::vector<std::string> kWeb1Blocks = {"domblklist web1 --details", "domblkstat web1 vda",
                                               "domblkstat web1 vdb"};
 
-// Only a first field of exactly "-" marks a line of the interface listing as
-// none, so virsh's dashed separator line is asked for statistics (and fails).
-const std::string kWeb1Separator =
-    "domifstat web1 -------------------------------------------------------------";
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -116,7 +111,7 @@ TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
   EXPECT_EQ(vm->netRXMbps, 0.0);
   EXPECT_EQ(vm->netTXMbps, 0.0);
   EXPECT_EQ(fake_.calls(),
-            concat(concat(kWeb1Facts, {"dommemstat web1", "domiflist web1", kWeb1Separator,
+            concat(concat(kWeb1Facts, {"dommemstat web1", "domiflist web1",
                                        "domifstat web1 vnet0", "domifstat web1 vnet1"}),
                    kWeb1Blocks));
   EXPECT_EQ(log_.lines(),
@@ -139,7 +134,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(vm->cpuUsage, 0.0);
     EXPECT_EQ(vm->memory, 1048576u);
-    EXPECT_EQ(fake_.calls().size(), 12u);
+    EXPECT_EQ(fake_.calls().size(), 11u);
     EXPECT_EQ(log_.lines().back(), std::string("⚠️  VM web1: kvm-stats status=") + status +
                                        " (not OK), using libvirt fallback");
   }

@@ -54,11 +54,18 @@ std::vector<std::string> parseBlockTargets(std::string_view out) {
   return targets;
 }
 
+// virsh rules its table's heading off with a line of dashes: one field, and
+// no interface of that name exists to be asked about.
+bool isRule(const std::vector<std::string_view>& fields) {
+  return fields.size() == 1 && fields[0].size() > 1 &&
+         fields[0].find_first_not_of('-') == std::string_view::npos;
+}
+
 std::vector<std::string> parseInterfaceNames(std::string_view out) {
   std::vector<std::string> names;
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
-    if (fields.empty() || fields[0] == "Interface" || fields[0] == "-") continue;
+    if (fields.empty() || fields[0] == "Interface" || fields[0] == "-" || isRule(fields)) continue;
     names.emplace_back(fields[0]);
   }
   return names;

@@ -148,8 +148,8 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   EXPECT_EQ(runner.calls,
             (std::vector<std::string>{
                 "virsh domiflist vm",
-                // only a lone "-" marks a line as no interface
-                "virsh domifstat vm ----------------------------------------------",
+                // the rule under the heading is no interface; dashes with more
+                // fields after them are a name like any other
                 "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
 }
 
@@ -172,10 +172,7 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
   EXPECT_EQ(net.totalTX, 256u);
   EXPECT_EQ(fake.calls(),
             (std::vector<std::string>{
-                "domiflist web1",
-                // virsh's separator line; its run fails and adds nothing
-                "domifstat web1 -------------------------------------------------------------",
-                "domifstat web1 vnet0", "domifstat web1 vnet1"}));
+                "domiflist web1", "domifstat web1 vnet0", "domifstat web1 vnet1"}));
 
   fake.clearCalls();
   EXPECT_EQ(getActualMemoryUsage(virsh, "web1", 4194304), 4194304u - 3145728u);

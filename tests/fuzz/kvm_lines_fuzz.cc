@@ -86,7 +86,10 @@ void checkListings(std::string_view out) {
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
     if (f.size() >= 3 && f[0] != "Type" && f[0] != "-" && f[2] != "-") targets.emplace_back(f[2]);
-    if (!f.empty() && f[0] != "Interface" && f[0] != "-") names.emplace_back(f[0]);
+    // A lone run of two or more dashes is the table's rule, not an interface.
+    const bool rule = f.size() == 1 && f[0].size() >= 2 &&
+                      f[0] == std::string(f[0].size(), '-');
+    if (!f.empty() && f[0] != "Interface" && f[0] != "-" && !rule) names.emplace_back(f[0]);
   }
   check(kvmd::parseBlockTargets(out) == targets, "domblklist: targets");
   check(kvmd::parseInterfaceNames(out) == names, "domiflist: names");
