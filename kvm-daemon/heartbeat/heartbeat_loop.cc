@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "kvm-daemon/common/log.h"
-#include "kvm-daemon/heartbeat/payload_json.h"
+#include "kvm-daemon/heartbeat/payload_body.h"
 #include "kvm-daemon/heartbeat/records.h"
 #include "kvm-daemon/heartbeat/ticker.h"
 #include "kvm-daemon/host/metrics.h"
@@ -40,7 +40,7 @@ HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps) {
 }
 
 Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
-  auto body = encodePayload(buildPayload(seq, deps));
+  auto body = PayloadBody::create(buildPayload(seq, deps));
   if (!body) return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
 
   auto request = config.httpClient->newPost(heartbeatURL(config.panelURL), std::move(*body));

@@ -178,17 +178,15 @@ size_t HttpClient::discardBody(char*, size_t size, size_t count, void* self) {
 
 size_t HttpClient::readBody(char* buffer, size_t size, size_t count, void* self) {
   auto* client = static_cast<HttpClient*>(self);
-  size_t n = std::min(size * count, client->upload_.size() - client->uploaded_);
-  std::memcpy(buffer, client->upload_.data() + client->uploaded_, n);
-  client->uploaded_ += n;
-  return n;
+  std::optional<size_t> n = client->upload_->read(buffer, size * count);
+  return n ? *n : CURL_READFUNC_ABORT;
 }
 
 int HttpClient::rewindBody(void* self, curl_off_t offset, int origin) {
   auto* client = static_cast<HttpClient*>(self);
   if (offset != 0 || origin != SEEK_SET || !client->mayResend_) return CURL_SEEKFUNC_CANTSEEK;
   client->mayResend_ = false;
-  client->uploaded_ = 0;
+  client->upload_->rewind();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -204,7 +202,34 @@ size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
+namespace {
+
+// A body held whole, as tests and small requests have it.
+class TextBody final : public RequestBody {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  uint64_t size() const override { return text_.size(); }
+  std::optional<size_t> read(char* out, size_t n) override {
+    n = std::min(n, text_.size() - sent_);
+    std::memcpy(out, text_.data() + sent_, n);
+    sent_ += n;
+    return n;
+  }
+  void rewind() override { sent_ = 0; }
+
+ private:
+  std::string text_;
+  size_t sent_ = 0;
+};
+
+}  // namespace
+
 Result<HttpRequest> HttpClient::newPost(const std::string& url, std::string body) const {
+  return newPost(url, std::make_unique<TextBody>(std::move(body)));
+}
+
+Result<HttpRequest> HttpClient::newPost(const std::string& url,
+                                        std::unique_ptr<RequestBody> body) const {
   HttpRequest req;
   req.url_.reset(curl_url());
   if (!req.url_) return std::unexpected(Error("out of memory"));
@@ -227,7 +252,7 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url, std::string body
   } else if (req.unsendable_.empty() && !hasHost(url, scheme.size())) {
     req.unsendable_ = "no host in URL";
   }
-  req.body_ = std::move(body);
+  req.body_ = body ? std::move(body) : std::make_unique<TextBody>(std::string());
   return req;
 }
 
@@ -257,13 +282,13 @@ Result<long> HttpClient::send(HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get());
   // Sent with its length declared, never in chunks.
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_->size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   errorBuffer_[0] = '\0';
   bodyBytes_ = 0;
   bodyTooLong_ = false;
-  upload_ = request.body_;
-  uploaded_ = 0;
+  upload_ = request.body_.get();
+  upload_->rewind();
   mayResend_ = false;
 
   CURLcode rc = curl_easy_perform(h);
@@ -273,7 +298,7 @@ Result<long> HttpClient::send(HttpRequest& request) {
   // Nothing of this request stays referenced by the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  upload_ = {};
+  upload_ = nullptr;
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && bodyTooLong_ && status != 0)) return status;
   if (rc == CURLE_SEND_FAIL_REWIND) {

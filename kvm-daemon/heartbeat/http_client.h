@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,20 @@
 #include "kvm-daemon/common/error.h"
 
 namespace kvmd {
+
+// A request body handed to curl as it asks for it, so that a body of megabytes
+// need never be held whole. It can start over from its first byte, which
+// curl asks for only to follow a 307 or 308 redirect.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The length of the whole body, declared in Content-Length.
+  [[nodiscard]] virtual uint64_t size() const = 0;
+  // Up to n more bytes into out: how many, 0 at the end; nullopt when the
+  // body cannot go on, which ends the request as failed.
+  [[nodiscard]] virtual std::optional<size_t> read(char* out, size_t n) = 0;
+  virtual void rewind() = 0;
+};
 
 // A POST that has been checked and is ready to go.
 class HttpRequest {
@@ -27,7 +43,7 @@ class HttpRequest {
   HttpRequest() = default;
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url_{nullptr, &curl_url_cleanup};
-  std::string body_;
+  std::unique_ptr<RequestBody> body_;
   // Set when the URL parses but cannot be sent (no scheme, no host); sending
   // then fails with this text, as it would for any other unusable URL.
   std::string unsendable_;
@@ -41,6 +57,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Fails only when the URL does not parse. The error never holds the URL.
+  [[nodiscard]] Result<HttpRequest> newPost(const std::string& url,
+                                            std::unique_ptr<RequestBody> body) const;
+  // The same with a body already at hand.
   [[nodiscard]] Result<HttpRequest> newPost(const std::string& url, std::string body) const;
 
   // The status of the last answer, redirects followed (at most ten requests).
@@ -62,8 +81,7 @@ class HttpClient {
   bool bodyTooLong_ = false;  // we stopped reading it
   // The request body being sent and how far; it may be sent again only to
   // follow a 307 or 308, never to retry a request that got no answer.
-  std::string_view upload_;
-  size_t uploaded_ = 0;
+  RequestBody* upload_ = nullptr;
   bool mayResend_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -188,6 +189,12 @@ inline char* writeTwoDigits(char* out, unsigned v) {
 
 JsonWriter::JsonWriter(size_t expectedSize) {
   if (expectedSize > 0) grow(expectedSize);
+}
+
+JsonWriter::JsonWriter(std::string storage, size_t expectedSize) : buf_(std::move(storage)) {
+  // All of the capacity is room to write in; none of the old text is kept.
+  buf_.resize_and_overwrite(buf_.capacity(), [](char*, size_t size) { return size; });
+  if (buf_.size() < expectedSize) grow(expectedSize);
 }
 
 void JsonWriter::grow(size_t n) {

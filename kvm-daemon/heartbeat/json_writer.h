@@ -25,6 +25,9 @@ class JsonWriter {
   // expectedSize: a guess of the document's length, so that the buffer is
   // allocated once in the common case. The buffer grows beyond it if needed.
   explicit JsonWriter(size_t expectedSize = 0);
+  // The same, writing into storage left by an earlier finish(): a writer used
+  // over and over for pieces of similar size allocates only the first time.
+  JsonWriter(std::string storage, size_t expectedSize);
 
   // Punctuation and keys, copied as they are.
   void raw(std::string_view text) {

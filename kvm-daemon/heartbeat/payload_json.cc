@@ -65,8 +65,17 @@ void writeInstance(JsonWriter& w, const KVMInstance& d) {
   w.raw("}");
 }
 
-void writeMetrics(JsonWriter& w, const SystemMetrics& m) {
+// The document up to where the first domain would start: everything but the
+// inventory's entries and what closes the document.
+void writeHead(JsonWriter& w, const HeartbeatPayload& p) {
+  const SystemMetrics& m = p.metrics;
   w.raw("{\"timestamp\":");
+  w.timestamp(p.timestamp);
+  w.raw(",\"hostname\":");
+  w.string(p.hostname);
+  w.raw(",\"version\":");
+  w.string(p.version);
+  w.raw(",\"metrics\":{\"timestamp\":");
   w.timestamp(m.timestamp);
   w.raw(",\"hostname\":");
   w.string(m.hostname);
@@ -96,37 +105,60 @@ void writeMetrics(JsonWriter& w, const SystemMetrics& m) {
   w.integer(m.kvmInstances);
   // No inventory yet (null) and an inventory without domains ([]) differ.
   w.raw(",\"kvm_details\":");
-  if (!m.kvmDetails) {
-    w.null();
-  } else {
-    w.raw("[");
-    bool first = true;
-    for (const KVMInstance& d : *m.kvmDetails) {
-      if (!first) w.raw(",");
-      first = false;
-      writeInstance(w, d);
-    }
-    w.raw("]");
-  }
+  w.raw(m.kvmDetails ? "[" : "null");
+}
+
+// The i-th domain of the inventory, joined to the one before by a comma.
+void writeEntry(JsonWriter& w, const HeartbeatPayload& p, size_t i) {
+  if (i > 0) w.raw(",");
+  writeInstance(w, (*p.metrics.kvmDetails)[i]);
+}
+
+void writeTail(JsonWriter& w, const HeartbeatPayload& p) {
+  if (p.metrics.kvmDetails) w.raw("]");
+  w.raw("},\"heartbeat_seq\":");
+  w.unsignedInteger(p.heartbeatSeq);
   w.raw("}");
+}
+
+size_t entryCount(const HeartbeatPayload& p) {
+  return p.metrics.kvmDetails ? p.metrics.kvmDetails->size() : 0;
 }
 
 }  // namespace
 
 Result<std::string> encodePayload(const HeartbeatPayload& payload) {
   JsonWriter w(estimateSize(payload));
-  w.raw("{\"timestamp\":");
-  w.timestamp(payload.timestamp);
-  w.raw(",\"hostname\":");
-  w.string(payload.hostname);
-  w.raw(",\"version\":");
-  w.string(payload.version);
-  w.raw(",\"metrics\":");
-  writeMetrics(w, payload.metrics);
-  w.raw(",\"heartbeat_seq\":");
-  w.unsignedInteger(payload.heartbeatSeq);
-  w.raw("}");
+  writeHead(w, payload);
+  for (size_t i = 0; i < entryCount(payload); ++i) writeEntry(w, payload, i);
+  writeTail(w, payload);
   return std::move(w).finish();
+}
+
+PayloadPieces::PayloadPieces(const HeartbeatPayload& payload) : payload_(payload) {}
+
+size_t PayloadPieces::count() const { return entryCount(payload_) + 2; }
+
+Status PayloadPieces::write(size_t i, std::string& out) const {
+  const size_t entries = entryCount(payload_);
+  size_t expected = kPayloadFixed;
+  if (i > 0 && i <= entries) {
+    const KVMInstance& d = (*payload_.metrics.kvmDetails)[i - 1];
+    expected = kInstanceFixed + textEstimate(d.name) + textEstimate(d.uuid) +
+               textEstimate(d.state) + textEstimate(d.libvirtXML);
+  }
+  JsonWriter w(std::move(out), expected);
+  if (i == 0) {
+    writeHead(w, payload_);
+  } else if (i <= entries) {
+    writeEntry(w, payload_, i - 1);
+  } else {
+    writeTail(w, payload_);
+  }
+  auto text = std::move(w).finish();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::move(*text);
+  return {};
 }
 
 }  // namespace kvmd

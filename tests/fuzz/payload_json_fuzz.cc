@@ -23,6 +23,7 @@
 
 #include "kvm-daemon/heartbeat/json_pretty.h"
 #include "kvm-daemon/heartbeat/json_writer.h"
+#include "kvm-daemon/heartbeat/payload_body.h"
 #include "kvm-daemon/heartbeat/payload_json.h"
 #include "kvm-daemon/heartbeat/records.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -343,6 +344,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* what = std::isnan(*firstBad) ? "NaN" : *firstBad > 0 ? "+Inf" : "-Inf";
     check(doc.error().message() == std::string("json: unsupported value: ") + what,
           "error names the first bad number: " + doc.error().message());
+    const auto body = kvmd::PayloadBody::create(p);
+    check(!body.has_value() && body.error().message() == doc.error().message(),
+          "the streamed body fails otherwise than the document");
     return 0;
   }
   check(doc.has_value(), "encoding failed: " + (doc ? std::string() : doc.error().message()));
@@ -354,6 +358,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail(std::string("the strict reader rejects the document: ") + e.what(), gInput);
   }
   checkDocument(j, p);
+  // Sent piece by piece, in reads of an odd size, the bytes are the same.
+  auto body = kvmd::PayloadBody::create(p);
+  check(body.has_value(), "the streamed body fails where the document does not");
+  check((*body)->size() == doc->size(), "the streamed body declares another length");
+  std::string streamed, chunk(1 + size % 5000, '\0');
+  for (;;) {
+    const std::optional<size_t> got = (*body)->read(chunk.data(), chunk.size());
+    check(got.has_value(), "the streamed body gave up");
+    if (*got == 0) break;
+    streamed.append(chunk.data(), *got);
+  }
+  check(streamed == *doc, "the streamed body differs from the document");
   // The operator's indented view holds the very same document.
   try {
     check(json::parse(kvmd::indentJSON(*doc)) == j, "indented document differs");
