@@ -2,7 +2,8 @@
 # Prints the daemon's performance figures, each beside a reference measured in
 # the same run, as a ratio:
 #   1. encoding a heartbeat of 1000 domains with 8 KB XML each: MB/s against
-#      memcpy of as many bytes and against nlohmann::json;
+#      memcpy of as many bytes and against nlohmann::json, and the rate of the
+#      streamed body the daemon sends (a sizing pass, then the encoding);
 #   2. one host snapshot (ten probes) against the same ten commands run back to
 #      back by a bare posix_spawn loop: wall time, and the daemon's own CPU
 #      time per snapshot with the children's excluded;
@@ -10,7 +11,7 @@
 #      back to back (scripts/bench_collector.sh);
 #   4. the daemon's memory while it reports 100 domains (8 KB XML each) to a
 #      panel over HTTPS on loopback: private memory (RssAnon) and total RSS,
-#      sampled every second for BENCH_FOOTPRINT_SECONDS (default 600) after a
+#      sampled ten times a second for BENCH_FOOTPRINT_SECONDS (default 600) after a
 #      warm-up of two complete collections.
 # BENCH_ONLY="1 2" runs only those. Figures, never verdicts: the targets are
 # printed beside them. Note the machine's load line: figures taken while other
@@ -56,13 +57,15 @@ echo "machine: $(nproc) cores, $(uname -r), load $(load)"
 if wants 1; then
   echo
   echo "== 1. heartbeat encoding: 1000 domains, 8 KB XML each (rates from CPU time)"
-  "$build/kvmd_bench" --benchmark_filter='^BM_(EncodePayload|MemcpySameSize|NlohmannDump)$' \
+  "$build/kvmd_bench" --benchmark_filter='^BM_(EncodePayload|StreamPayloadBody|MemcpySameSize|NlohmannDump)$' \
     --benchmark_format=csv >"$work/json.csv" 2>/dev/null
   enc=$(csv_get "$work/json.csv" '^BM_EncodePayload$' bytes_per_second)
   cpy=$(csv_get "$work/json.csv" '^BM_MemcpySameSize$' bytes_per_second)
   nlo=$(csv_get "$work/json.csv" '^BM_NlohmannDump$' bytes_per_second)
   echo "document:          $(csv_get "$work/json.csv" '^BM_EncodePayload$' output_MB) MB"
   echo "daemon's encoder:  $(mbps "$enc") MB/s"
+  str=$(csv_get "$work/json.csv" '^BM_StreamPayloadBody$' bytes_per_second)
+  echo "as sent (two passes, streamed): $(mbps "$str") MB/s"
   echo "memcpy:            $(mbps "$cpy") MB/s   encoder/memcpy   = $(ratio "$enc" "$cpy")"
   echo "nlohmann::dump:    $(mbps "$nlo") MB/s   encoder/nlohmann = $(ratio "$enc" "$nlo")"
   echo "load after: $(load)"
@@ -152,7 +155,18 @@ footprint() {
   daemon=$!
   pids+=("$daemon")
 
-  status() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$daemon/status" 2>/dev/null; }
+  # RssAnon and VmRSS of the daemon into $anon and $rss, read with shell
+  # builtins, so that sampling ten times a second stays cheap.
+  read_memory() {
+    local key value rest
+    anon= rss=
+    while read -r key value rest; do
+      case $key in
+        RssAnon:) anon=$value ;;
+        VmRSS:) rss=$value ;;
+      esac
+    done <"/proc/$daemon/status" 2>/dev/null || true
+  }
   stored() { grep -c "KVM collector: stored 100 complete instances" "$work/daemon.log" || true; }
   # Warm-up: two complete collections, so one list has been built while the
   # other was stored and sent.
@@ -168,8 +182,7 @@ footprint() {
   next_minute=$((SECONDS + 60))
   minute_peak=0
   while [ $SECONDS -lt $end ]; do
-    anon=$(status RssAnon)
-    rss=$(status VmRSS)
+    read_memory
     [ -n "$anon" ] || { echo "the daemon ended:"; tail "$work/daemon.log"; exit 1; }
     echo "$((SECONDS - start)) $anon $rss" >>"$work/samples"
     [ "$anon" -gt "$minute_peak" ] && minute_peak=$anon
@@ -178,7 +191,7 @@ footprint() {
       minute_peak=0
       next_minute=$((next_minute + 60))
     fi
-    sleep 1
+    sleep 0.1
   done
   awk -v secs="$footprint_seconds" '
     { n++; a[n] = $2; r[n] = $3; if ($2 > amax) amax = $2; if (amin == "" || $2 < amin) amin = $2;

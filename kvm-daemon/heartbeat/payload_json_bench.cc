@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvm-daemon/heartbeat/payload_body.h"
 #include "kvm-daemon/heartbeat/payload_json.h"
 
 namespace kvmd {
@@ -140,6 +141,21 @@ void BM_EncodePayload(benchmark::State& state) {
   state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_EncodePayload)->Unit(benchmark::kMillisecond);
+
+// The way the daemon sends it: a first pass learns the length, then the body is
+// encoded again one domain at a time as curl reads it, 16 KiB per read.
+void BM_StreamPayloadBody(benchmark::State& state) {
+  const HeartbeatPayload& p = payload();
+  std::string buf(16384, '\0');
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto body = PayloadBody::create(p);
+    bytes = (*body)->size();
+    while ((*body)->read(buf.data(), buf.size()).value_or(0) > 0) benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StreamPayloadBody)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpySameSize(benchmark::State& state) {
   const size_t n = encodedSize();
