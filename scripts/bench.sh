@@ -167,12 +167,19 @@ footprint() {
       esac
     done <"/proc/$daemon/status" 2>/dev/null || true
   }
+  daemon_ended() {
+    local rc=0
+    wait "$daemon" || rc=$?
+    echo "the daemon ended with status $rc; the end of its log:"
+    tail -n 20 "$work/daemon.log"
+    exit 1
+  }
   stored() { grep -c "KVM collector: stored 100 complete instances" "$work/daemon.log" || true; }
   # Warm-up: two complete collections, so one list has been built while the
   # other was stored and sent.
   start=$SECONDS
   until [ "$(stored)" -ge 2 ]; do
-    kill -0 "$daemon" 2>/dev/null || { echo "the daemon ended:"; tail "$work/daemon.log"; exit 1; }
+    kill -0 "$daemon" 2>/dev/null || daemon_ended
     if [ $((SECONDS - start)) -gt 600 ]; then echo "no two collections in 10 minutes"; exit 1; fi
     sleep 1
   done
@@ -183,7 +190,7 @@ footprint() {
   minute_peak=0
   while [ $SECONDS -lt $end ]; do
     read_memory
-    [ -n "$anon" ] || { echo "the daemon ended:"; tail "$work/daemon.log"; exit 1; }
+    [ -n "$anon" ] || daemon_ended
     echo "$((SECONDS - start)) $anon $rss" >>"$work/samples"
     [ "$anon" -gt "$minute_peak" ] && minute_peak=$anon
     if [ $SECONDS -ge $next_minute ]; then
