@@ -156,16 +156,16 @@ footprint() {
   pids+=("$daemon")
 
   # RssAnon and VmRSS of the daemon into $anon and $rss, read with shell
-  # builtins, so that sampling ten times a second stays cheap.
+  # builtins, so that sampling ten times a second stays cheap. The file is read
+  # in one pass: reading it line by line seeks back after each line, and the
+  # kernel then writes the text anew, its lines shifted when a field such as
+  # State changed length in between, so that a line could be missed.
   read_memory() {
-    local key value rest
+    local text=
+    IFS= read -r -d '' text <"/proc/$daemon/status" 2>/dev/null || true
     anon= rss=
-    while read -r key value rest; do
-      case $key in
-        RssAnon:) anon=$value ;;
-        VmRSS:) rss=$value ;;
-      esac
-    done <"/proc/$daemon/status" 2>/dev/null || true
+    if [[ $text =~ RssAnon:[[:space:]]+([0-9]+) ]]; then anon=${BASH_REMATCH[1]}; fi
+    if [[ $text =~ VmRSS:[[:space:]]+([0-9]+) ]]; then rss=${BASH_REMATCH[1]}; fi
   }
   daemon_ended() {
     local rc=0
@@ -190,7 +190,12 @@ footprint() {
   minute_peak=0
   while [ $SECONDS -lt $end ]; do
     read_memory
-    [ -n "$anon" ] || daemon_ended
+    if [ -z "$anon" ]; then
+      kill -0 "$daemon" 2>/dev/null || daemon_ended
+      echo "  a sample could not be read at $((SECONDS - start)) s; the daemon runs on"
+      sleep 0.1
+      continue
+    fi
     echo "$((SECONDS - start)) $anon $rss" >>"$work/samples"
     [ "$anon" -gt "$minute_peak" ] && minute_peak=$anon
     if [ $SECONDS -ge $next_minute ]; then
