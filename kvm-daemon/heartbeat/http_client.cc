@@ -90,20 +90,16 @@ bool holdsHashedCertificates(const char* dir) {
 
 // The system's trusted certificates. Where libcurl was built to find them both
 // as a bundle file and as a hashed directory (the two are kept in step by the
-// system's certificate tools), only the directory is used: OpenSSL then reads
-// the few certificates a handshake needs instead of holding the whole parsed
-// bundle (about 0.8 MiB) for as long as the connection lives. Elsewhere
-// libcurl's own default stays.
-Result<void> useSystemCertificates(CURL* h) {
+// system's certificate tools), this is the directory, and only it is used:
+// OpenSSL then reads the few certificates a handshake needs instead of holding
+// the whole parsed bundle (about 0.8 MiB) for as long as the connection lives.
+// Elsewhere nullptr, and libcurl's own default stays.
+const char* hashedSystemCertificates() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info->cainfo == nullptr || info->capath == nullptr || !holdsHashedCertificates(info->capath)) {
-    return {};
+    return nullptr;
   }
-  if (curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_CAPATH, info->capath) != CURLE_OK) {
-    return std::unexpected(Error("curl init: option not supported by this libcurl"));
-  }
-  return {};
+  return info->capath;
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
 
   // Settings fixed for the life of the client. Everything else keeps curl's
   // default: certificates verified against the system's (see
-  // useSystemCertificates) and the URL's host, no cookie engine,
+  // hashedSystemCertificates) and the URL's host, no cookie engine,
   // CURLOPT_UNRESTRICTED_AUTH off (the bearer key goes only to the panel's own
   // scheme, host and port when redirected).
   bool ok = true;
@@ -157,8 +153,11 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   set(curl_easy_setopt(h, CURLOPT_SEEKDATA, client.get()));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, client.get()));
+  if (const char* certificates = hashedSystemCertificates()) {
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, certificates));
+  }
   if (!ok) return std::unexpected(Error("curl init: option not supported by this libcurl"));
-  if (auto certs = useSystemCertificates(h); !certs) return std::unexpected(certs.error());
   return client;
 }
 

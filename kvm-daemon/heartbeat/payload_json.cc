@@ -12,14 +12,16 @@ constexpr size_t kPayloadFixed = 800;
 // XML is mostly markup; each '<' and '>' grows to six bytes.
 size_t textEstimate(const std::string& s) { return s.size() + s.size() / 2 + 2; }
 
+size_t instanceEstimate(const KVMInstance& d) {
+  return kInstanceFixed + textEstimate(d.name) + textEstimate(d.uuid) + textEstimate(d.state) +
+         textEstimate(d.libvirtXML);
+}
+
 size_t estimateSize(const HeartbeatPayload& p) {
   size_t n = kPayloadFixed + textEstimate(p.hostname) * 2 + textEstimate(p.version) +
              textEstimate(p.metrics.cpuModel);
   if (p.metrics.kvmDetails) {
-    for (const KVMInstance& d : *p.metrics.kvmDetails) {
-      n += kInstanceFixed + textEstimate(d.name) + textEstimate(d.uuid) +
-           textEstimate(d.state) + textEstimate(d.libvirtXML);
-    }
+    for (const KVMInstance& d : *p.metrics.kvmDetails) n += instanceEstimate(d);
   }
   return n;
 }
@@ -141,16 +143,12 @@ size_t PayloadPieces::count() const { return entryCount(payload_) + 2; }
 
 Status PayloadPieces::write(size_t i, std::string& out) const {
   const size_t entries = entryCount(payload_);
-  size_t expected = kPayloadFixed;
-  if (i > 0 && i <= entries) {
-    const KVMInstance& d = (*payload_.metrics.kvmDetails)[i - 1];
-    expected = kInstanceFixed + textEstimate(d.name) + textEstimate(d.uuid) +
-               textEstimate(d.state) + textEstimate(d.libvirtXML);
-  }
-  JsonWriter w(std::move(out), expected);
+  const bool entry = i > 0 && i <= entries;
+  JsonWriter w(std::move(out),
+               entry ? instanceEstimate((*payload_.metrics.kvmDetails)[i - 1]) : kPayloadFixed);
   if (i == 0) {
     writeHead(w, payload_);
-  } else if (i <= entries) {
+  } else if (entry) {
     writeEntry(w, payload_, i - 1);
   } else {
     writeTail(w, payload_);
