@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kvm-daemon/common/utf8.h"
+
 namespace kvmd {
 namespace {
 
@@ -104,26 +106,6 @@ std::string formatFixed1(double v) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the first
-// byte does not begin one (stray continuation, overlong form, surrogate, or
-// beyond U+10FFFF).
-size_t utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 void appendHexByte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
@@ -141,7 +123,7 @@ std::string quote(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t len = utf8Length(s.substr(i));
+      const size_t len = utf8SequenceLength(s.substr(i));
       if (len == 0) {
         appendHexByte(out, c);
         ++i;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/text.h"
 
 namespace kvmd {
 namespace {
@@ -22,16 +23,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lowerB[i]) return false;
-  }
-  return true;
 }
 
 // Digits only, scanned left to right: a stray character is a syntax error and
@@ -74,6 +65,91 @@ Result<int64_t> parseSigned(std::string_view s) {
   return static_cast<int64_t>(*u);
 }
 
+namespace {
+
+// A float's text after its sign and any "0x" prefix, scanned into the text
+// from_chars reads (no sign, no prefix, no underscores) and the facts needed to
+// tell an overflow from an underflow.
+struct FloatScan {
+  std::string clean;
+  size_t end = 0;                     // first unread character of the text
+  size_t leadAt = std::string::npos;  // the leading significant digit in clean
+  int64_t lead = 0;                   // its place: 0 for units, -1 for tenths
+  int64_t exp = 0;                    // the exponent as written, clamped
+  bool sawExp = false;
+};
+
+// An underscore is only accepted with a digit on each side.
+template <typename IsDigit>
+bool underscoreOk(std::string_view rest, size_t i, IsDigit isD) {
+  return i > 0 && isD(rest[i - 1]) && i + 1 < rest.size() && isD(rest[i + 1]);
+}
+
+// The digits with at most one point; false on a misplaced underscore, a second
+// point or no digit at all.
+bool scanMantissa(std::string_view rest, bool hex, FloatScan& scan) {
+  const auto digit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  size_t dot = std::string::npos;
+  bool sawDigit = false;
+  size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '_') {
+      if (!underscoreOk(rest, i, digit)) return false;
+      continue;
+    }
+    if (c == '.') {
+      if (dot != std::string::npos) return false;
+      dot = scan.clean.size();
+    } else if (digit(c)) {
+      sawDigit = true;
+      if (scan.leadAt == std::string::npos && c != '0') scan.leadAt = scan.clean.size();
+    } else {
+      break;
+    }
+    scan.clean += c;
+  }
+  if (!sawDigit) return false;
+  if (dot == std::string::npos) dot = scan.clean.size();
+  if (scan.leadAt != std::string::npos) {
+    scan.lead = scan.leadAt < dot ? static_cast<int64_t>(dot - scan.leadAt) - 1
+                                  : -static_cast<int64_t>(scan.leadAt - dot);
+  }
+  scan.end = i;
+  return true;
+}
+
+// An optional "e" (or "p" for hexadecimal) with a sign and digits; false when
+// the marker has no digit after it.
+bool scanExponent(std::string_view rest, bool hex, FloatScan& scan) {
+  size_t i = scan.end;
+  if (i >= rest.size() || asciiLower(rest[i]) != (hex ? 'p' : 'e')) return true;
+  scan.sawExp = true;
+  scan.clean += rest[i++];
+  bool expNeg = false;
+  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+    expNeg = rest[i] == '-';
+    scan.clean += rest[i++];
+  }
+  bool expDigit = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '_') {
+      if (!underscoreOk(rest, i, isDigit)) return false;
+      continue;
+    }
+    if (!isDigit(c)) break;
+    expDigit = true;
+    if (scan.exp < 1'000'000) scan.exp = scan.exp * 10 + (c - '0');  // far beyond any double
+    scan.clean += c;
+  }
+  if (expNeg) scan.exp = -scan.exp;
+  scan.end = i;
+  return expDigit;
+}
+
+}  // namespace
+
 Result<double> parseFloat(std::string_view s) {
   constexpr std::string_view kFn = "strconv.ParseFloat";
   const auto bad = [&] { return std::unexpected(syntaxError(kFn, s)); };
@@ -93,86 +169,26 @@ Result<double> parseFloat(std::string_view s) {
 
   const bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
   if (hex) rest.remove_prefix(2);
-  const auto digit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
-  // An underscore is only accepted with a digit on each side.
-  const auto underscoreOk = [&](size_t i, auto isD) {
-    return i > 0 && isD(rest[i - 1]) && i + 1 < rest.size() && isD(rest[i + 1]);
-  };
-
-  // The cleaned text for from_chars: no sign, no prefix, no underscores.
-  std::string clean;
-  clean.reserve(rest.size());
-  size_t i = 0;
-  bool sawDigit = false;
-  // Where the point and the leading significant digit sit in `clean`, to tell
-  // an overflow from an underflow.
-  size_t dot = std::string::npos;
-  size_t leadAt = std::string::npos;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '_') {
-      if (!underscoreOk(i, digit)) return bad();
-      continue;
-    }
-    if (c == '.') {
-      if (dot != std::string::npos) return bad();
-      dot = clean.size();
-    } else if (digit(c)) {
-      sawDigit = true;
-      if (leadAt == std::string::npos && c != '0') leadAt = clean.size();
-    } else {
-      break;
-    }
-    clean += c;
-  }
-  if (!sawDigit) return bad();
-  if (dot == std::string::npos) dot = clean.size();
-  // The place of the leading significant digit: 0 for units, -1 for the first
-  // fraction digit.
-  int64_t lead = 0;
-  if (leadAt != std::string::npos) {
-    lead = leadAt < dot ? static_cast<int64_t>(dot - leadAt) - 1
-                        : -static_cast<int64_t>(leadAt - dot);
-  }
-
-  int64_t exp = 0;
-  bool sawExp = false;
-  if (i < rest.size() && lower(rest[i]) == (hex ? 'p' : 'e')) {
-    sawExp = true;
-    clean += rest[i++];
-    bool expNeg = false;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
-      expNeg = rest[i] == '-';
-      clean += rest[i++];
-    }
-    bool expDigit = false;
-    for (; i < rest.size(); ++i) {
-      const char c = rest[i];
-      if (c == '_') {
-        if (!underscoreOk(i, isDigit)) return bad();
-        continue;
-      }
-      if (!isDigit(c)) break;
-      expDigit = true;
-      if (exp < 1'000'000) exp = exp * 10 + (c - '0');  // far beyond any double
-      clean += c;
-    }
-    if (!expDigit) return bad();
-    if (expNeg) exp = -exp;
-  }
-  if (i != rest.size() || (hex && !sawExp)) return bad();
+  FloatScan scan;
+  scan.clean.reserve(rest.size());
+  if (!scanMantissa(rest, hex, scan) || !scanExponent(rest, hex, scan)) return bad();
+  if (scan.end != rest.size() || (hex && !scan.sawExp)) return bad();
 
   double v = 0;
   const auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
-  const auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, fmt);
+  const char* first = scan.clean.data();
+  const char* last = first + scan.clean.size();
+  const auto r = std::from_chars(first, last, v, fmt);
   if (r.ec == std::errc::result_out_of_range) {
     // Either too large or too small for a double; the leading digit's place
     // tells which. Only the sign of the magnitude matters here, as the limits
     // lie hundreds of places away from the units place.
-    const int64_t magnitude = (hex ? 4 * lead : lead) + exp;
-    if (leadAt != std::string::npos && magnitude > 0) return std::unexpected(rangeError(kFn, s));
+    const int64_t magnitude = (hex ? 4 * scan.lead : scan.lead) + scan.exp;
+    if (scan.leadAt != std::string::npos && magnitude > 0) {
+      return std::unexpected(rangeError(kFn, s));
+    }
     v = 0;
-  } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
+  } else if (r.ec != std::errc() || r.ptr != last) {
     return bad();
   }
   return neg ? -v : v;

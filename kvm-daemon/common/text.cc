@@ -43,4 +43,18 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return fields;
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != lowerB[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace kvmd

@@ -1,6 +1,7 @@
 // Text helpers shared by every parser of outside output. Pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,5 +15,14 @@ namespace kvmd {
 
 // Splits on runs of white space; empty pieces are dropped.
 [[nodiscard]] std::vector<std::string_view> splitFields(std::string_view s);
+
+// ASCII letters only: outside text is never folded by the locale.
+[[nodiscard]] constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string asciiLower(std::string_view s);
+
+// True when a equals lowerB once a's ASCII letters are lowered.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view lowerB);
 
 }  // namespace kvmd

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "kvm-daemon/common/utf8.h"
+
 namespace kvmd {
 namespace {
 
@@ -62,31 +64,6 @@ constexpr size_t kOverwrite = 16;
 // six times its size in spare room.
 constexpr size_t kChunk = 4096;
 
-// Length of the valid UTF-8 sequence at p (whose first byte is >= 0x80), or 0
-// when that first byte does not start one. Overlong forms, surrogates, values
-// beyond U+10FFFF and sequences cut short are all invalid, each offending byte
-// on its own.
-inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned b0 = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-  if (b0 < 0xC2) return 0;  // a continuation byte or an overlong two-byte form
-  if (b0 < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (avail < 3) return 0;
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;  // overlong
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // surrogates
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (avail < 4) return 0;
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;  // overlong
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Writes the byte or UTF-8 sequence at in, which needs more than a copy, and
 // returns how many input bytes it took. out has room for kMaxPerByte bytes per
 // input byte taken plus kOverwrite.
@@ -98,7 +75,8 @@ inline size_t escapeOne(const unsigned char* in, const unsigned char* end, char*
     out += cls;
     return 1;
   }
-  const size_t n = utf8SequenceLength(in, end);
+  const size_t n = utf8SequenceLength(
+      std::string_view(reinterpret_cast<const char*>(in), static_cast<size_t>(end - in)));
   if (n == 0) {
     std::memcpy(out, "\\ufffd", 6);
     out += 6;

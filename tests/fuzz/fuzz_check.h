@@ -9,7 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kvm-daemon/common/utf8.h"
+
 namespace kvmd::fuzz {
+
+using ::kvmd::validUTF8;
 
 // Prints the input and what went wrong, then aborts so that libFuzzer keeps
 // the input as a crash.
@@ -32,44 +36,12 @@ namespace kvmd::fuzz {
     if (!(cond)) ::kvmd::fuzz::fail((what), (input)); \
   } while (0)
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0. Written
-// from the Unicode table of well-formed byte sequences, apart from the
-// writer's own version.
-inline size_t wellFormedLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  auto in = [&](size_t k, unsigned lo, unsigned hi) { return k < left && b(k) >= lo && b(k) <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) {
-    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
-inline bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = wellFormedLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD,
 // one replacement per byte.
 inline std::string scrubUTF8(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    const size_t n = wellFormedLength(s, i);
+    const size_t n = utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

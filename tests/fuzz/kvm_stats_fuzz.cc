@@ -13,25 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/common/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-std::string fold(std::string_view k) {
-  std::string out(k);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // The value under the one key that folds to `name`, or nullptr when there is
 // none. Only called on objects without repeated keys.
 const json* member(const json& obj, std::string_view name) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (fold(it.key()) == name) return &it.value();
+    if (kvmd::asciiLower(it.key()) == name) return &it.value();
   }
   return nullptr;
 }
@@ -124,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::parser_callback_t watch = [&](int, json::parse_event_t ev, json& v) {
     if (ev == json::parse_event_t::object_start) keys.emplace_back();
     if (ev == json::parse_event_t::object_end) keys.pop_back();
-    if (ev == json::parse_event_t::key && !keys.back().insert(fold(v.get<std::string>())).second) {
+    if (ev == json::parse_event_t::key && !keys.back().insert(kvmd::asciiLower(v.get<std::string>())).second) {
       repeated = true;
     }
     return true;

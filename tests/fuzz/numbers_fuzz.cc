@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kvm-daemon/common/numbers.h"
+#include "kvm-daemon/common/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -22,16 +23,6 @@ enum class Verdict { kOk, kSyntax, kRange };
 
 bool isDec(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameFolded(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lowerB[i]) return false;
-  }
-  return true;
-}
-
 // The error must name the operation, quote the text and give the reason, and
 // stay one readable line.
 void checkError(const kvmd::Error& e, std::string_view fn, Verdict want, std::string_view in) {
@@ -117,9 +108,9 @@ bool floatSyntax(std::string_view s) {
   const bool sign = !s.empty() && (s[0] == '+' || s[0] == '-');
   if (sign) ++i;
   const std::string_view rest = s.substr(i);
-  if (sameFolded(rest, "inf") || sameFolded(rest, "infinity")) return true;
-  if (sameFolded(rest, "nan")) return !sign;
-  const bool hex = rest.size() >= 2 && rest[0] == '0' && lower(rest[1]) == 'x';
+  if (kvmd::equalFold(rest, "inf") || kvmd::equalFold(rest, "infinity")) return true;
+  if (kvmd::equalFold(rest, "nan")) return !sign;
+  const bool hex = rest.size() >= 2 && rest[0] == '0' && kvmd::asciiLower(rest[1]) == 'x';
   if (hex) i += 2;
   bool (*digit)(char) = hex ? isHex : isDec;
   size_t j = digitRun(s, i, digit);
@@ -132,7 +123,7 @@ bool floatSyntax(std::string_view s) {
     i = j;
   }
   if (!any) return false;
-  const bool hasExp = i < s.size() && lower(s[i]) == (hex ? 'p' : 'e');
+  const bool hasExp = i < s.size() && kvmd::asciiLower(s[i]) == (hex ? 'p' : 'e');
   if (hex && !hasExp) return false;
   if (hasExp) {
     ++i;
