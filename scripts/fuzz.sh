@@ -7,9 +7,7 @@
 #   scripts/fuzz.sh                  all targets
 #   scripts/fuzz.sh numbers_fuzz     only the named ones
 #   FUZZ_SECONDS=300 scripts/fuzz.sh a longer run
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/packages.sh
+. "$(dirname "$0")/lib.sh"
 
 # libFuzzer comes with clang. The daemon needs std::expected, which GCC 12's
 # library only declares for a compiler announcing C++20 concepts in full;
@@ -33,11 +31,11 @@ fi
 # the run like a crash. Only the fuzz programs link libFuzzer's driver. -O1
 # with line tables builds a quarter faster than -O2 -g and runs as fast.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
+configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
   -DKVMD_FUZZ=ON -DKVMD_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$concepts_flags -fsanitize=fuzzer-no-link $sanitize -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
-cmake --build "$build" --target kvmd_fuzz -j"$(nproc)"
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
+cmake --build "$build" --target kvmd_fuzz -j"$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -46,8 +44,6 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts="$build/artifacts"

@@ -2,26 +2,21 @@
 # Builds and runs the whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer. Run after
 # scripts/test.sh (which installs what the build needs).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-jobs=$(nproc)
+. "$(dirname "$0")/lib.sh"
 
 # -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
 # inside libstdc++'s <regex>, which some tests use.
 run_suite() {
   local name=$1 flags=$2
   echo "=== $name ==="
-  cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=Debug \
+  configure_build "build-$name" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags -O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags"
   cmake --build "build-$name" -j"$jobs"
   # The packaging check tests files and modes, not code: the plain build covers it.
   ctest --test-dir "build-$name" --output-on-failure -j"$jobs" -E '^packaging$'
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 run_suite tsan "-fsanitize=thread"

@@ -5,14 +5,12 @@
 # memory, with every heartbeat accounted for. CTest runs the same test for a
 # minute; here SOAK_SECONDS sets the length (default four hours). A progress
 # line comes every minute; the verdict and a summary at the end.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/packages.sh
+. "$(dirname "$0")/lib.sh"
 ensure_packages "${KVMD_BUILD_PACKAGES[@]}" "${KVMD_RUN_PACKAGES[@]}"
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target kvm-daemon kvmd_tests
+configure_build "$build"
+cmake --build "$build" -j"$jobs" --target kvm-daemon kvmd_tests
 
 export SOAK_SECONDS=${SOAK_SECONDS:-14400}
 echo "soak: $SOAK_SECONDS s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
