@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::chrono::seconds kCollectorPause{2};
 
-// Runs and reads the listing; logs a failure of either. The error is passed
-// on unchanged for the loop's own warning.
+// Runs and reads the listing; logs a failure of either. A failed run's error
+// is passed on unchanged for the loop's own warning, an unreadable listing's
+// with the listing named.
 Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
   auto listing = virsh.list();
   if (!listing) {
