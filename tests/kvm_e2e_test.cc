@@ -64,13 +64,13 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
   const char* path = std::getenv("PATH");
 
   // virsh is the logging stand-in passing every call to the real one, until
-  // the marker makes "domstate db2" fail.
+  // the marker makes db2's "domstate" fail (runs name domains by UUID).
   panel::ChildProcess daemon(
       KVMD_DAEMON_BINARY, {},
       {"PANEL_URL=" + server.url(), "REPORTING_KEY=e2e-key", "HEARTBEAT_INTERVAL_SECONDS=1",
        "PATH=" + sourcePath("tests/fakes") + ":" + (path ? path : "/usr/bin:/bin"),
        "HOME=" + dir.path().string(), "LIBVIRT_DEFAULT_URI=" + uri, "FAKE_VIRSH_REAL=" + *realVirsh,
-       "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=domstate db2",
+       "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=domstate 11111111-2222-3333-4444-555555555502",
        "FAKE_VIRSH_LOG=" + (dir.path() / "calls").string()});
   ASSERT_EQ(daemon.error(), "");
 
@@ -81,6 +81,9 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
   // Each domain as virsh itself prints it.
   testing::ScopedEnv env("LIBVIRT_DEFAULT_URI", uri);
   const std::vector<std::string> names = {"web1", "db2", "api4", "idle3"};
+  const std::vector<std::string> uuids = {
+      "11111111-2222-3333-4444-555555555501", "11111111-2222-3333-4444-555555555502",
+      "11111111-2222-3333-4444-555555555504", "11111111-2222-3333-4444-555555555503"};
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     SCOPED_TRACE(name);
@@ -89,6 +92,7 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
       return runner.run(Command{"virsh", {sub, name}, std::nullopt}).value_or("?");
     };
     EXPECT_EQ(vm["name"], name);
+    EXPECT_EQ(vm["uuid"], uuids[i]);
     EXPECT_EQ(vm["state"], std::string(trim(run("domstate"))));
     EXPECT_EQ(vm["uuid"], std::string(trim(run("domuuid"))));
     EXPECT_EQ(vm["libvirt_xml"], run("dumpxml"));

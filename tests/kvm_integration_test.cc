@@ -79,30 +79,30 @@ class KVMIntegrationTest : public ::testing::Test {
     return 0;
   }
 
-  VirshView view(const std::string& name) {
+  VirshView view(const std::string& domain) {
     VirshView v;
-    v.state = std::string(trim(virsh({"domstate", name})));
-    v.uuid = std::string(trim(virsh({"domuuid", name})));
-    v.xml = virsh({"dumpxml", name});
-    std::string info = virsh({"dominfo", name});
+    v.state = std::string(trim(virsh({"domstate", domain})));
+    v.xml = virsh({"dumpxml", domain});
+    std::string info = virsh({"dominfo", domain});
+    v.uuid = row(info, "UUID:").at(1);
     v.maxMemory = std::stoull(row(info, "Max memory:").at(2));
     v.vcpus = std::stoll(row(info, "CPU(s):").at(1));
     std::string cpu = row(info, "CPU time:").at(2);
     v.cpuTime = static_cast<uint64_t>(std::stod(cpu.substr(0, cpu.size() - 1)) * 1e9);
     if (v.state != "running") return v;
 
-    std::string mem = virsh({"dommemstat", name});
+    std::string mem = virsh({"dommemstat", domain});
     auto available = row(mem, "available");
     auto unused = row(mem, "unused");
     v.memory =
         available.empty() ? v.maxMemory : std::stoull(available.at(1)) - std::stoull(unused.at(1));
-    for (const auto& disk : tableRows(virsh({"domblklist", name, "--details"}))) {
-      std::string stat = virsh({"domblkstat", name, disk.at(2)});
+    for (const auto& disk : tableRows(virsh({"domblklist", domain, "--details"}))) {
+      std::string stat = virsh({"domblkstat", domain, disk.at(2)});
       v.rd += counter(stat, "rd_bytes");
       v.wr += counter(stat, "wr_bytes");
     }
-    for (const auto& iface : tableRows(virsh({"domiflist", name}))) {
-      std::string stat = virsh({"domifstat", name, iface.at(0)});
+    for (const auto& iface : tableRows(virsh({"domiflist", domain}))) {
+      std::string stat = virsh({"domifstat", domain, iface.at(0)});
       v.rx += counter(stat, "rx_bytes");
       v.tx += counter(stat, "tx_bytes");
     }
@@ -122,15 +122,21 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
   auto found = runner_.lookPath("virsh");
   ASSERT_TRUE(found.has_value()) << "virsh is needed: " << found.error().message();
 
-  std::vector<std::string> names;
-  const std::string listing = virsh({"list", "--all", "--name"});
-  for (std::string_view line : splitLines(listing)) {
-    if (!trim(line).empty()) names.emplace_back(trim(line));
+  // Names and UUIDs from virsh's own two listings.
+  std::vector<std::string> names, uuids;
+  const std::string nameListing = virsh({"list", "--all", "--name"});
+  const std::string uuidListing = virsh({"list", "--all", "--uuid"});
+  for (std::string_view line : splitLines(nameListing)) {
+    if (!line.empty()) names.emplace_back(line);
+  }
+  for (std::string_view line : splitLines(uuidListing)) {
+    if (!line.empty()) uuids.emplace_back(line);
   }
   ASSERT_EQ(names.size(), 4u);
+  ASSERT_EQ(uuids.size(), 4u);
 
   std::map<std::string, VirshView> before, after;
-  for (const auto& n : names) before[n] = view(n);
+  for (const auto& u : uuids) before[u] = view(u);
 
   TempDir dir;
   const std::string noTool = (dir.path() / "kvm-stats").string();
@@ -139,20 +145,20 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
   auto got = getKVMInstances(runner_, cache, CollectorSettings{.statsToolPath = noTool});
   ASSERT_TRUE(got.has_value()) << got.error().message();
 
-  for (const auto& n : names) after[n] = view(n);
+  for (const auto& u : uuids) after[u] = view(u);
 
   ASSERT_EQ(got->size(), names.size());
   std::map<std::string, int> states;
   for (size_t i = 0; i < names.size(); ++i) {
     const KVMInstance& vm = (*got)[i];
-    const VirshView& b = before[names[i]];
-    const VirshView& a = after[names[i]];
+    const VirshView& b = before[uuids[i]];
+    const VirshView& a = after[uuids[i]];
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(vm.name, names[i]);
     EXPECT_EQ(vm.state, a.state);
     states[vm.state]++;
+    EXPECT_EQ(vm.uuid, uuids[i]);
     EXPECT_EQ(vm.uuid, a.uuid);
-    EXPECT_FALSE(vm.uuid.empty());
     EXPECT_EQ(vm.libvirtXML, a.xml);
     EXPECT_EQ(vm.maxMemory, a.maxMemory);
     EXPECT_EQ(vm.vcpus, a.vcpus);
@@ -189,6 +195,51 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
   EXPECT_EQ(lines.at(2),
             "⚠️  kvm-stats binary not found at " + noTool + " - using libvirt fallback");
   EXPECT_EQ(lines.back(), "✅ Collected details for all 4 KVM instances");
+}
+
+// Names virsh would read as an ID, another domain's UUID or an option, or
+// that carry white space: every domain must report itself, under its own name
+// exactly as libvirt holds it.
+TEST(KVMHostileNamesTest, EachDomainReportsItself) {
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI",
+                "test://" + sourcePath("tests/fixtures/kvm/hostile-host.xml"));
+  struct Want {
+    std::string uuid, state;
+    uint64_t maxMemory;
+  };
+  const std::map<std::string, Want> kWant = {
+      {"web1", {"11111111-2222-3333-4444-555555555501", "running", 1048576}},
+      {" lead", {"22222222-2222-3333-4444-555555555511", "shut off", 2048}},
+      {"trail ", {"22222222-2222-3333-4444-555555555512", "running", 3072}},
+      {"--help", {"22222222-2222-3333-4444-555555555513", "paused", 4096}},
+      {"--domain=web1", {"22222222-2222-3333-4444-555555555514", "shut off", 5120}},
+      {"1", {"22222222-2222-3333-4444-555555555515", "shut off", 6144}},
+      {"11111111-2222-3333-4444-555555555501",
+       {"22222222-2222-3333-4444-555555555516", "paused", 7168}},
+      {"two  words", {"22222222-2222-3333-4444-555555555517", "running", 8192}},
+  };
+  TempDir dir;
+  ProcessRunner runner;
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto got = getKVMInstances(
+      runner, cache, CollectorSettings{.statsToolPath = (dir.path() / "kvm-stats").string()});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), kWant.size());
+  std::map<std::string, int> seen;
+  for (const KVMInstance& vm : *got) {
+    SCOPED_TRACE("\"" + vm.name + "\"");
+    seen[vm.name]++;
+    auto want = kWant.find(vm.name);
+    ASSERT_NE(want, kWant.end());
+    EXPECT_EQ(vm.uuid, want->second.uuid);
+    EXPECT_EQ(vm.state, want->second.state);
+    EXPECT_EQ(vm.maxMemory, want->second.maxMemory);
+    EXPECT_NE(vm.libvirtXML.find("<uuid>" + want->second.uuid + "</uuid>"), std::string::npos)
+        << vm.libvirtXML;
+  }
+  EXPECT_EQ(seen.size(), kWant.size());
+  EXPECT_EQ(log.lines().back(), "✅ Collected details for all 8 KVM instances");
 }
 
 }  // namespace

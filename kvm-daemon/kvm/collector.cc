@@ -1,6 +1,7 @@
 #include "kvm-daemon/kvm/collector.h"
 
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "kvm-daemon/common/go_format.h"
@@ -13,13 +14,25 @@ namespace {
 
 constexpr std::chrono::seconds kCollectorPause{2};
 
-std::vector<std::string> parseDomainNames(std::string_view out) {
-  std::vector<std::string> names;
-  for (std::string_view line : splitLines(trim(out))) {
-    std::string_view name = trim(line);
-    if (!name.empty()) names.emplace_back(name);
+// Runs and reads the listing; logs a failure of either. A failed run's error
+// is passed on unchanged for the loop's own warning, an unreadable listing's
+// with the listing named.
+Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
+  auto listing = virsh.list();
+  if (!listing) {
+    logLine(std::string(kMarkFail) + " Failed to run '" + std::string(kVirshListCommand) +
+            "': " + listing.error().message());
+    return std::unexpected(std::move(listing.error()));
   }
-  return names;
+  auto domains = parseDomainList(*listing);
+  if (!domains) {
+    Error err = wrapError("unreadable '" + std::string(kVirshListCommand) + "' output",
+                          std::move(domains.error()));
+    logLine(std::string(kMarkFail) + " Failed to read '" + std::string(kVirshListCommand) +
+            "' output: " + err.cause()->message());
+    return std::unexpected(std::move(err));
+  }
+  return domains;
 }
 
 }  // namespace
@@ -34,20 +47,22 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   logLine(std::string(kMarkSearch) + " Found virsh at: " + *found);
 
   Virsh virsh(runner, settings.virshTimeLimit);
-  auto listing = virsh.list();
-  if (!listing) {
-    logLine(std::string(kMarkFail) +
-            " Failed to run 'virsh list --all --name': " + listing.error().message());
-    return std::unexpected(std::move(listing.error()));
+  auto listed = listDomains(virsh);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<ListedDomain>& domains = *listed;
+  {
+    std::vector<std::string> uuids;
+    uuids.reserve(domains.size());
+    for (const ListedDomain& d : domains) uuids.push_back(d.uuid);
+    cache.forgetAllBut(uuids);
   }
-  std::vector<std::string> vmNames = parseDomainNames(*listing);
-  cache.forgetAllBut(vmNames);
-  logLine(std::string(kMarkList) + " Found " + std::to_string(vmNames.size()) +
+  logLine(std::string(kMarkList) + " Found " + std::to_string(domains.size()) +
           " VMs from virsh list");
-  if (vmNames.empty()) return std::vector<KVMInstance>{};
+  if (domains.empty()) return std::vector<KVMInstance>{};
 
+  // The tool's document names domains, not UUIDs: its entries are found by name.
   KVMStatsMap statsMap;
-  if (auto stats = getKVMStatsData(runner, settings.statsToolPath)) {
+  if (auto stats = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit)) {
     for (KVMStatsResult& entry : stats->results) {
       std::string vm = entry.vm;
       statsMap.insert_or_assign(std::move(vm), std::move(entry));
@@ -57,21 +72,43 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
 
   std::vector<KVMInstance> instances;
-  instances.reserve(vmNames.size());
-  std::vector<std::string> failedVMs;
-  for (const std::string& name : vmNames) {
-    auto details = getKVMInstanceDetails(virsh, cache, name, statsMap);
+  instances.reserve(domains.size());
+  std::vector<const ListedDomain*> failed;
+  for (const ListedDomain& domain : domains) {
+    auto details = getKVMInstanceDetails(virsh, cache, domain, statsMap);
     if (!details) {
-      logLine(std::string(kMarkWarn) + "  Warning: Could not get details for VM " + name + ": " +
-              details.error().message());
-      failedVMs.push_back(name);
+      logLine(std::string(kMarkWarn) + "  Warning: Could not get details for VM " + domain.name +
+              ": " + details.error().message());
+      failed.push_back(&domain);
       continue;
     }
     instances.push_back(std::move(*details));
   }
 
+  // On a busy host a cycle takes minutes and domains come and go meanwhile:
+  // one that failed because it was removed is simply no longer part of the
+  // host. Only a failed domain that is still listed makes the cycle partial.
+  size_t vanished = 0;
+  std::vector<std::string> failedVMs;
+  if (!failed.empty()) {
+    std::unordered_set<std::string> stillListed;
+    auto again = listDomains(virsh);
+    if (again) {
+      for (const ListedDomain& d : *again) stillListed.insert(d.uuid);
+    }
+    for (const ListedDomain* d : failed) {
+      if (again && !stillListed.contains(d->uuid)) {
+        logLine(std::string(kMarkWarn) + "  VM " + d->name +
+                " disappeared during collection, leaving it out");
+        ++vanished;
+      } else {
+        failedVMs.push_back(d->name);
+      }
+    }
+  }
+
   const std::string got = std::to_string(instances.size());
-  const std::string total = std::to_string(vmNames.size());
+  const std::string total = std::to_string(domains.size() - vanished);
   if (!failedVMs.empty()) {
     logLine(std::string(kMarkFail) + " PARTIAL DATA: collected " + got + "/" + total + " VMs, " +
             std::to_string(failedVMs.size()) + " failed: " + formatList(failedVMs) +

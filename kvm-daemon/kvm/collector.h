@@ -1,6 +1,8 @@
 // The KVM collector: the COLLECTOR THREAD. Lists every libvirt domain, builds
 // each one's record and stores a complete inventory in the snapshot slot, or
-// keeps the previous one when any domain failed.
+// keeps the previous one when any domain that still exists failed. A domain
+// whose runs failed because it was removed during the cycle (no longer listed
+// at its end) is left out instead.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@ namespace kvmd {
 struct CollectorSettings {
   std::string statsToolPath{kKVMStatsPath};
   std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
+  std::chrono::nanoseconds statsTimeLimit = kKVMStatsTimeLimit;
 };
 
 // One collection cycle: a complete list (possibly empty) or an error.

@@ -15,6 +15,11 @@ using testing::FakeVirsh;
 using testing::ScriptedRunner;
 using testing::TempDir;
 using testing::writeFile;
+using testing::fixture::kDb2;
+using testing::fixture::kGone;
+using testing::fixture::kNoInfo;
+using testing::fixture::kWeb1;
+using testing::fixture::listing;
 
 // Log lines without the statistics tool's own ones, whose timings vary.
 std::vector<std::string> collectorLines(const ScopedLogCapture& log) {
@@ -46,8 +51,8 @@ class CollectorTest : public ::testing::Test {
   CollectorSettings settings_{.statsToolPath = (dir_.path() / "no-kvm-stats").string()};
   ScopedLogCapture log_;
 
-  void listDomains(const std::string& out) {
-    writeFile(dir_.path() / "list_--all_--name.out", out);
+  void listDomains(const std::vector<ListedDomain>& domains) {
+    writeFile(dir_.path() / "list_--all_--uuid_--name.out", listing(domains));
   }
   void statsTool(const std::string& json) {
     auto path = dir_.path() / "kvm-stats";
@@ -59,8 +64,7 @@ class CollectorTest : public ::testing::Test {
 };
 
 TEST_F(CollectorTest, CompleteCycleInListedOrder) {
-  // The shared list: blank lines, a trailing line feed and padded names.
-  std::filesystem::remove(dir_.path() / "list_--all_--name.out");
+  // The shared list, as virsh prints it.
   auto got = getKVMInstances(runner_, cache_, settings_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
@@ -76,12 +80,17 @@ TEST_F(CollectorTest, CompleteCycleInListedOrder) {
                 "✅ Collected details for all 3 KVM instances",
             }));
   auto calls = fake_.calls();
-  EXPECT_EQ(calls.front(), "list --all --name");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list --all --name"), 1);
+  EXPECT_EQ(calls.front(), "list --all --uuid --name");
+  // Nothing failed: no second listing, and no run names a domain but by UUID.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list --all --uuid --name"), 1);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.find("web1"), std::string::npos) << call;
+    EXPECT_EQ(call.find("db2"), std::string::npos) << call;
+  }
 }
 
 TEST_F(CollectorTest, StatisticsIndexedByNameLaterEntryWins) {
-  listDomains("web1\ndb2\n");
+  listDomains({kWeb1, kDb2});
   statsTool(R"({"results": [
       {"vm": "web1", "status": "OK", "cpu_percent": 1},
       {"vm": "web1", "status": "OK", "cpu_percent": 2},
@@ -103,7 +112,7 @@ TEST_F(CollectorTest, StatisticsIndexedByNameLaterEntryWins) {
 }
 
 TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
-  listDomains("web1\ngone\ndb2\n");
+  listDomains({kWeb1, kGone, kDb2});
   SnapshotSlot slot;
   slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
@@ -113,7 +122,9 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0].name, "previous");
   auto calls = fake_.calls();
-  EXPECT_EQ(calls.back(), "dominfo db2");  // every name is tried
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "dominfo " + kDb2.uuid);  // every domain is tried
+  EXPECT_EQ(calls.back(), "list --all --uuid --name");        // gone is still listed
   auto lines = collectorLines(log_);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(
@@ -128,14 +139,14 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
 }
 
 TEST_F(CollectorTest, TwoFailedDomainsAreListedInOrder) {
-  listDomains("gone\nweb1\nnoinfo\n");
+  listDomains({kGone, kWeb1, kNoInfo});
   auto got = getKVMInstances(runner_, cache_, settings_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "incomplete VM collection: got 1/3, failed VMs: [gone noinfo]");
 }
 
 TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
-  listDomains("db2\n");
+  listDomains({kDb2});
   SnapshotSlot slot;
   slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
@@ -149,21 +160,158 @@ TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
 // A domain that leaves the listing is forgotten: when one of that name comes
 // back, its first reading measures nothing instead of the whole gap.
 TEST_F(CollectorTest, DomainGoneFromTheListingStartsOverWhenItReturns) {
-  const std::string info = testing::readFile(FakeVirsh::fixtures() + "/dominfo_web1.out");
+  const std::string info =
+      testing::readFile(FakeVirsh::fixtures() + "/dominfo_" + kWeb1.uuid + ".out");
   ASSERT_NE(info.find("12.5s"), std::string::npos);
-  auto cycle = [&](const std::string& listing, const std::string& cpuTime) {
-    listDomains(listing);
+  auto cycle = [&](const std::vector<ListedDomain>& listed, const std::string& cpuTime) {
+    listDomains(listed);
     std::string changed = info;
     changed.replace(changed.find("12.5s"), 5, cpuTime);
-    writeFile(dir_.path() / "dominfo_web1.out", changed);
+    writeFile(dir_.path() / ("dominfo_" + kWeb1.uuid + ".out"), changed);
     auto got = getKVMInstances(runner_, cache_, settings_);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.has_value() && !got->empty() ? got->front().cpuUsage : -1;
   };
-  EXPECT_EQ(cycle("web1\n", "12.5s"), 0) << "first reading";
-  EXPECT_GT(cycle("web1\n", "99.5s"), 0) << "listed again: measured";
-  EXPECT_EQ(cycle("db2\n", "99.5s"), 0) << "db2's first reading";
-  EXPECT_EQ(cycle("web1\n", "199.5s"), 0) << "came back: a first reading again";
+  EXPECT_EQ(cycle({kWeb1}, "12.5s"), 0) << "first reading";
+  EXPECT_GT(cycle({kWeb1}, "99.5s"), 0) << "listed again: measured";
+  EXPECT_EQ(cycle({kDb2}, "99.5s"), 0) << "db2's first reading";
+  EXPECT_EQ(cycle({kWeb1}, "199.5s"), 0) << "came back: a first reading again";
+  // Readings follow the UUID, not the name: a renamed domain is measured on.
+  EXPECT_GT(cycle({{kWeb1.uuid, "renamed"}}, "299.5s"), 0) << "renamed";
+}
+
+// A hung statistics tool is cut off at its bound; the cycle goes on with
+// libvirt's own counters and is stored as usual.
+TEST_F(CollectorTest, HungStatisticsToolFallsBackToLibvirt) {
+  listDomains({kWeb1});
+  auto path = dir_.path() / "kvm-stats";
+  writeFile(path, "#!/bin/sh\nsleep 30\necho null\n");
+  chmod(path.c_str(), 0755);
+  settings_.statsToolPath = path.string();
+  settings_.statsTimeLimit = std::chrono::milliseconds(200);
+  SnapshotSlot slot;
+  runKVMCollectorCycle(runner_, cache_, slot, settings_);
+  ASSERT_NE(slot.get(), nullptr);
+  ASSERT_EQ(slot.get()->size(), 1u);
+  EXPECT_EQ((*slot.get())[0].memory, 1048576u);
+  EXPECT_EQ(collectorLines(log_),
+            (std::vector<std::string>{
+                "🔍 Found virsh at: " + virshPath(),
+                "📋 Found 1 VMs from virsh list",
+                "❌ Failed to run kvm-stats: killed after exceeding the time limit of 200ms",
+                "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback",
+                "✅ Collected details for all 1 KVM instances",
+                "📦 KVM collector: stored 1 complete instances",
+            }));
+}
+
+// Passes every run on to the fake virsh program but answers the listings from
+// a script: the first answer for the cycle's listing, the second for the one
+// made at its end, as when domains are removed while a cycle runs.
+class RelistingRunner final : public CommandRunner {
+ public:
+  explicit RelistingRunner(std::vector<Result<std::string>> listings)
+      : listings_(std::move(listings)) {}
+  Result<std::string> run(const Command& cmd) override {
+    if (cmd.program == "virsh" && !cmd.args.empty() && cmd.args[0] == "list") {
+      return listings_.at(std::min(listed++, listings_.size() - 1));
+    }
+    return inner_.run(cmd);
+  }
+  Result<std::string> lookPath(std::string_view name) override { return inner_.lookPath(name); }
+  size_t listed = 0;
+
+ private:
+  ProcessRunner inner_;
+  std::vector<Result<std::string>> listings_;
+};
+
+// One domain destroyed mid-cycle must not discard a busy host's whole cycle:
+// a failed domain no longer listed at the end is left out; one still listed,
+// or a second listing that fails, keeps the old all-or-nothing rule.
+TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
+  const std::string first = listing({kWeb1, kGone, kNoInfo, kDb2});
+  struct Case {
+    const char* name;
+    Result<std::string> second;
+    std::vector<std::string> tail;  // the last log lines
+    size_t stored;                  // records stored, or 0 when the cycle is discarded
+  };
+  const std::string goneFailed = "⚠️  Warning: Could not get details for VM gone: exit status 1";
+  const std::string noinfoFailed =
+      "⚠️  Warning: Could not get details for VM noinfo: exit status 2";
+  const std::string goneLeftOut = "⚠️  VM gone disappeared during collection, leaving it out";
+  const Case kCases[] = {
+      {"both failed domains removed",
+       listing({kWeb1, kDb2}),
+       {goneFailed, noinfoFailed, goneLeftOut,
+        "⚠️  VM noinfo disappeared during collection, leaving it out",
+        "✅ Collected details for all 2 KVM instances",
+        "📦 KVM collector: stored 2 complete instances"},
+       2},
+      {"one removed, one still there",
+       listing({kWeb1, kNoInfo, kDb2}),
+       {goneFailed, noinfoFailed, goneLeftOut,
+        "❌ PARTIAL DATA: collected 2/3 VMs, 1 failed: [noinfo] - NOT sending KVM data to "
+        "prevent data loss",
+        "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
+        "collection: got 2/3, failed VMs: [noinfo]"},
+       0},
+      {"second listing fails",
+       std::unexpected(Error("exit status 1")),
+       {goneFailed, noinfoFailed,
+        "❌ Failed to run 'virsh list --all --uuid --name': exit status 1",
+        "❌ PARTIAL DATA: collected 2/4 VMs, 2 failed: [gone noinfo] - NOT sending KVM data to "
+        "prevent data loss",
+        "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
+        "collection: got 2/4, failed VMs: [gone noinfo]"},
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RelistingRunner runner({first, c.second});
+    SnapshotSlot slot;
+    slot.set(previous());
+    ScopedLogCapture log;
+    runKVMCollectorCycle(runner, cache_, slot, settings_);
+    EXPECT_EQ(runner.listed, 2u);
+    auto lines = collectorLines(log);
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()),
+              c.tail);
+    auto stored = slot.get();
+    ASSERT_NE(stored, nullptr);
+    if (c.stored == 0) {
+      EXPECT_EQ((*stored)[0].name, "previous");
+    } else {
+      ASSERT_EQ(stored->size(), c.stored);
+      EXPECT_EQ((*stored)[0].name, "web1");
+      EXPECT_EQ((*stored)[1].name, "db2");
+    }
+  }
+}
+
+// A listing that does not read is never guessed at: the cycle fails clearly
+// and the previous inventory stays.
+TEST(CollectorListingTest, UnreadableListingFailsTheCycle) {
+  ScriptedRunner runner;
+  runner.answer("virsh list --all --uuid --name", kWeb1.uuid + " nl\nname\n\n");
+  MetricsCache cache;
+  SnapshotSlot slot;
+  slot.set(previous());
+  ScopedLogCapture log;
+  runKVMCollectorCycle(runner, cache, slot);
+  EXPECT_EQ((*slot.get())[0].name, "previous");
+  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "🔍 Found virsh at: /usr/bin/virsh",
+                "❌ Failed to read 'virsh list --all --uuid --name' output: line 2 is not a UUID "
+                "and a name: \"name\"",
+                "⚠️  KVM collector: incomplete collection, retaining previous data: unreadable "
+                "'virsh list --all --uuid --name' output: line 2 is not a UUID and a name: "
+                "\"name\"",
+            }));
 }
 
 TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
@@ -186,7 +334,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
     if (!c.virshFound) runner.lookPathResult.reset();
-    runner.answer("virsh list --all --name", " \n\n");
+    runner.answer("virsh list --all --uuid --name", "\n");
     MetricsCache cache;
     SnapshotSlot slot;
     slot.set(previous());
@@ -203,7 +351,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
 
 TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
   ScriptedRunner runner;
-  runner.fail("virsh list --all --name", "exit status 1");
+  runner.fail("virsh list --all --uuid --name", "exit status 1");
   MetricsCache cache;
   SnapshotSlot slot;  // never stored: stays absent
   ScopedLogCapture log;
@@ -213,7 +361,7 @@ TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
       log.lines(),
       (std::vector<std::string>{
           "🔍 Found virsh at: /usr/bin/virsh",
-          "❌ Failed to run 'virsh list --all --name': exit status 1",
+          "❌ Failed to run 'virsh list --all --uuid --name': exit status 1",
           "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1",
       }));
 }

@@ -27,12 +27,13 @@ class MetricsCache {
 
   // The domain's CPU use in percent of its vCPU capacity since the previous
   // reading; 0 for the first reading, an unchanged or lower CPU time, or no
-  // elapsed time. Every call stores the reading.
+  // elapsed time. Every call stores the reading. The collector keys readings
+  // by UUID, which, unlike a name, no other domain can take over.
   [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                          int64_t vcpus);
 
-  // Drops the readings of every domain not named: the collector hands in each
-  // complete listing, so domains that no longer exist do not stay in memory
+  // Drops the readings of every domain not named: the collector hands in the
+  // UUIDs of each listing, so domains that no longer exist do not stay in memory
   // for the life of the process on hosts where domains come and go.
   void forgetAllBut(const std::vector<std::string>& domainIDs);
 

@@ -52,14 +52,16 @@ void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
 }
 
 void applyFallback(Virsh& virsh, MetricsCache& cache, KVMInstance& vm) {
-  vm.memory = getActualMemoryUsage(virsh, vm.name, vm.maxMemory);
+  vm.memory = getActualMemoryUsage(virsh, vm.uuid, vm.maxMemory);
   if (vm.maxMemory != 0) {
     vm.memoryUsage = static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
   }
-  InterfaceStats net = getNetworkInterfaceStats(virsh, vm.name);
+  InterfaceStats net = getNetworkInterfaceStats(virsh, vm.uuid);
   vm.netRX = net.totalRX;
   vm.netTX = net.totalTX;
-  if (vm.vcpus > 0) vm.cpuUsage = cache.calculateCPUUsage(vm.name, vm.cpuTime, vm.vcpus);
+  // By UUID: a name can be given up and taken by another domain between two
+  // readings, a UUID cannot.
+  if (vm.vcpus > 0) vm.cpuUsage = cache.calculateCPUUsage(vm.uuid, vm.cpuTime, vm.vcpus);
 }
 
 }  // namespace
@@ -84,21 +86,22 @@ DomInfo parseDomInfo(std::string_view out) {
 }
 
 Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                          const std::string& name, const KVMStatsMap& statsMap) {
+                                          const ListedDomain& domain, const KVMStatsMap& statsMap) {
   KVMInstance vm;
-  vm.name = name;
+  vm.name = domain.name;
+  vm.uuid = domain.uuid;
 
-  auto state = virsh.domState(name);
+  auto state = virsh.domState(domain.uuid);
   if (!state) return std::unexpected(std::move(state.error()));
   vm.state = std::string(trim(*state));
 
-  if (auto uuid = virsh.domUUID(name)) vm.uuid = std::string(trim(*uuid));
-  if (auto xml = virsh.dumpXML(name)) {
-    vm.libvirtXML = std::move(*xml);
-    vm.libvirtXML.shrink_to_fit();
-  }
+  // The definition is moved, never copied: it is by far the largest text the
+  // daemon holds, and it stays in the inventory until the next cycle's list
+  // replaces it. A failed run (including one that printed more than the
+  // runner takes) leaves it empty without failing the domain.
+  if (auto xml = virsh.dumpXML(domain.uuid)) vm.libvirtXML = std::move(*xml);
 
-  auto info = virsh.domInfo(name);
+  auto info = virsh.domInfo(domain.uuid);
   if (!info) return std::unexpected(std::move(info.error()));
   DomInfo parsed = parseDomInfo(*info);
   vm.maxMemory = parsed.maxMemory;
@@ -106,15 +109,15 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
   vm.cpuTime = parsed.cpuTime;
 
   const bool running = vm.state == "running";
-  auto entry = statsMap.find(name);
+  auto entry = statsMap.find(vm.name);
   if (entry != statsMap.end() && entry->second.status == "OK") {
     applyStatistics(vm, entry->second);
   } else if (running) {
     if (entry != statsMap.end()) {
-      logLine(std::string(kMarkWarn) + "  VM " + name +
+      logLine(std::string(kMarkWarn) + "  VM " + vm.name +
               ": kvm-stats status=" + entry->second.status + " (not OK), using libvirt fallback");
     } else {
-      logLine(std::string(kMarkWarn) + "  VM " + name +
+      logLine(std::string(kMarkWarn) + "  VM " + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");
     }
     applyFallback(virsh, cache, vm);
@@ -123,7 +126,7 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
   // Block counters are read for every running domain, whichever source gave
   // the other figures.
   if (running) {
-    BlockStats disk = getBlockStats(virsh, name);
+    BlockStats disk = getBlockStats(virsh, domain.uuid);
     vm.diskRead = disk.totalRead;
     vm.diskWrite = disk.totalWrite;
   }

@@ -29,10 +29,12 @@ struct DomInfo {
 };
 [[nodiscard]] DomInfo parseDomInfo(std::string_view out);
 
-// Builds the domain's record. Fails only when "domstate" or "dominfo" fails,
-// with that run's error unchanged.
+// Builds the domain's record: every run names the domain by its listed UUID,
+// which the record carries; the name is the listed one, and the statistics
+// entry is found by it. Fails only when "domstate" or "dominfo" fails, with
+// that run's error unchanged.
 [[nodiscard]] Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                                        const std::string& name,
+                                                        const ListedDomain& domain,
                                                         const KVMStatsMap& statsMap);
 
 }  // namespace kvmd

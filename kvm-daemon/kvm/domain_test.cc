@@ -15,6 +15,12 @@ using namespace std::chrono_literals;
 using testing::FakeVirsh;
 using testing::readFile;
 using testing::ScriptedRunner;
+using testing::fixture::kBare;
+using testing::fixture::kDb2;
+using testing::fixture::kGone;
+using testing::fixture::kNoInfo;
+using testing::fixture::kOff3;
+using testing::fixture::kWeb1;
 
 TEST(ParseDomInfoTest, LineTable) {
   struct Case {
@@ -72,18 +78,21 @@ class DomainDetailsTest : public ::testing::Test {
   MetricsCache cache_{clock_.fn()};
   ScopedLogCapture log_;
 
-  Result<KVMInstance> details(const std::string& name, const KVMStatsMap& map = {}) {
-    return getKVMInstanceDetails(virsh_, cache_, name, map);
+  Result<KVMInstance> details(const ListedDomain& domain, const KVMStatsMap& map = {}) {
+    return getKVMInstanceDetails(virsh_, cache_, domain, map);
   }
   static std::string fixture(const std::string& file) {
     return readFile(FakeVirsh::fixtures() + "/" + file);
   }
 };
 
-const std::vector<std::string> kWeb1Facts = {"domstate web1", "domuuid web1", "dumpxml web1",
-                                             "dominfo web1"};
-const std::vector<std::string> kWeb1Blocks = {"domblklist web1 --details", "domblkstat web1 vda",
-                                              "domblkstat web1 vdb"};
+// The runs of a domain's libvirt facts, each naming it by UUID.
+std::vector<std::string> facts(const ListedDomain& d) {
+  return {"domstate " + d.uuid, "dumpxml " + d.uuid, "dominfo " + d.uuid};
+}
+const std::vector<std::string> kWeb1Blocks = {"domblklist " + kWeb1.uuid + " --details",
+                                              "domblkstat " + kWeb1.uuid + " vda",
+                                              "domblkstat " + kWeb1.uuid + " vdb"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -91,12 +100,12 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
-  auto vm = details("web1");
+  auto vm = details(kWeb1);
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
   EXPECT_EQ(vm->name, "web1");
   EXPECT_EQ(vm->state, "running");
-  EXPECT_EQ(vm->uuid, "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01");
-  EXPECT_EQ(vm->libvirtXML, fixture("dumpxml_web1.out"));  // untrimmed
+  EXPECT_EQ(vm->uuid, kWeb1.uuid);
+  EXPECT_EQ(vm->libvirtXML, fixture("dumpxml_" + kWeb1.uuid + ".out"));  // untrimmed
   EXPECT_EQ(vm->maxMemory, 4194304u);
   EXPECT_EQ(vm->vcpus, 2);
   EXPECT_EQ(vm->cpuTime, 12'500'000'000u);
@@ -111,16 +120,18 @@ TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
   EXPECT_EQ(vm->netRXMbps, 0.0);
   EXPECT_EQ(vm->netTXMbps, 0.0);
   EXPECT_EQ(fake_.calls(),
-            concat(concat(kWeb1Facts, {"dommemstat web1", "domiflist web1",
-                                       "domifstat web1 vnet0", "domifstat web1 vnet1"}),
+            concat(concat(facts(kWeb1), {"dommemstat " + kWeb1.uuid, "domiflist " + kWeb1.uuid,
+                                         "domifstat " + kWeb1.uuid + " vnet0",
+                                         "domifstat " + kWeb1.uuid + " vnet1"}),
                    kWeb1Blocks));
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{
                 "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback"});
 
-  // The fallback fed the CPU usage cache: 1 s of CPU over 2 s on 2 vCPUs.
+  // The fallback fed the CPU usage cache, under the domain's UUID: 1 s of CPU
+  // over 2 s on 2 vCPUs.
   clock_.now += 2s;
-  EXPECT_DOUBLE_EQ(cache_.calculateCPUUsage("web1", 13'500'000'000, 2), 25.0);
+  EXPECT_DOUBLE_EQ(cache_.calculateCPUUsage(kWeb1.uuid, 13'500'000'000, 2), 25.0);
 }
 
 TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
@@ -130,11 +141,11 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
     KVMStatsMap map;
     map["web1"] = entry("web1", status);
     map["web1"].cpuPercent = 50;
-    auto vm = details("web1", map);
+    auto vm = details(kWeb1, map);
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(vm->cpuUsage, 0.0);
     EXPECT_EQ(vm->memory, 1048576u);
-    EXPECT_EQ(fake_.calls().size(), 11u);
+    EXPECT_EQ(fake_.calls().size(), 10u);
     EXPECT_EQ(log_.lines().back(), std::string("⚠️  VM web1: kvm-stats status=") + status +
                                        " (not OK), using libvirt fallback");
   }
@@ -148,7 +159,7 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
   e.diskPercent = 40.06;
   e.rxBps = 999.9;
   e.txBps = 125000;
-  auto vm = details("web1", map);
+  auto vm = details(kWeb1, map);
   ASSERT_TRUE(vm.has_value());
   EXPECT_EQ(vm->cpuUsage, 12.25);
   EXPECT_EQ(vm->memoryUsage, 50.0);
@@ -160,25 +171,25 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
   EXPECT_DOUBLE_EQ(vm->netTXMbps, 1.0);
   EXPECT_EQ(vm->diskRead, 4196u);
   EXPECT_EQ(vm->diskWrite, 1224u);
-  EXPECT_EQ(fake_.calls(), concat(kWeb1Facts, kWeb1Blocks));
+  EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{
                 "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"});
   // The statistics path leaves the CPU usage cache alone: this is a first reading.
-  EXPECT_EQ(cache_.calculateCPUUsage("web1", 99'000'000'000, 2), 0.0);
+  EXPECT_EQ(cache_.calculateCPUUsage(kWeb1.uuid, 99'000'000'000, 2), 0.0);
 }
 
 TEST_F(DomainDetailsTest, OKEntryWithEveryFigureAbsent) {
   KVMStatsMap map;
   map["web1"] = entry("web1", "OK");
-  auto vm = details("web1", map);
+  auto vm = details(kWeb1, map);
   ASSERT_TRUE(vm.has_value());
   EXPECT_EQ(vm->cpuUsage, 0.0);
   EXPECT_EQ(vm->memory, 0u);
   EXPECT_EQ(vm->memoryUsage, 0.0);
   EXPECT_EQ(vm->netRX, 0u);
   EXPECT_EQ(vm->diskRead, 4196u);
-  EXPECT_EQ(fake_.calls(), concat(kWeb1Facts, kWeb1Blocks));
+  EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{
                               "📊 Applying kvm-stats for VM web1: CPU=0.0%, RAM=0.0%, Disk=0.0%"});
 }
@@ -187,15 +198,34 @@ TEST_F(DomainDetailsTest, OKEntryOfAPausedDomainRunsNoProbe) {
   KVMStatsMap map;
   map["db2"] = entry("db2", "OK");
   map["db2"].ramPercent = 33.3;
-  auto vm = details("db2", map);
+  auto vm = details(kDb2, map);
   ASSERT_TRUE(vm.has_value());
   EXPECT_EQ(vm->state, "paused");
   EXPECT_EQ(vm->maxMemory, 2048u);
   EXPECT_EQ(vm->memory, 681u);
   EXPECT_EQ(vm->memoryUsage, 33.3);
   EXPECT_EQ(vm->diskRead, 0u);
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
-                                                     "dominfo db2"}));
+  EXPECT_EQ(fake_.calls(), facts(kDb2));
+}
+
+// A name is only shown and matched, never run: whatever it reads as, every run
+// names the UUID, and the statistics entry must carry the name exactly.
+TEST_F(DomainDetailsTest, NameIsKeptExactlyAndNeverReachesVirsh) {
+  for (const char* name : {" web1 ", "--help", "1", "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f02"}) {
+    SCOPED_TRACE(name);
+    fake_.clearCalls();
+    KVMStatsMap map;
+    map["web1"] = entry("web1", "OK");  // the trimmed name is another domain's
+    map["web1"].cpuPercent = 99;
+    map[name] = entry(name, "OK");
+    map[name].cpuPercent = 7;
+    auto vm = details(ListedDomain{kWeb1.uuid, name}, map);
+    ASSERT_TRUE(vm.has_value()) << vm.error().message();
+    EXPECT_EQ(vm->name, name);
+    EXPECT_EQ(vm->uuid, kWeb1.uuid);
+    EXPECT_EQ(vm->cpuUsage, 7.0);
+    EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
+  }
 }
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
@@ -204,7 +234,7 @@ TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   map["db2"] = entry("db2", "OK");
   map["db2"].rxBps = huge;
   map["db2"].txBps = -huge;
-  auto vm = details("db2", map);
+  auto vm = details(kDb2, map);
   ASSERT_TRUE(vm.has_value());
   // Times 8 is beyond any double: no such figure can reach the panel.
   EXPECT_EQ(vm->netRXMbps, 0.0);
@@ -214,53 +244,52 @@ TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
 }
 
 TEST_F(DomainDetailsTest, DomainsThatAreNotRunningGetOnlyTheirFacts) {
-  auto paused = details("db2");
+  auto paused = details(kDb2);
   ASSERT_TRUE(paused.has_value());
   EXPECT_EQ(paused->cpuTime, 3'723'000'000'000u);
   EXPECT_EQ(paused->vcpus, 4);
   EXPECT_EQ(paused->memory, 0u);
 
-  auto off = details("off3");
+  auto off = details(kOff3);
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->state, "shut off");
   EXPECT_EQ(off->cpuTime, 0u);
   EXPECT_EQ(off->maxMemory, 1048576u);
 
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate db2", "domuuid db2", "dumpxml db2",
-                                                     "dominfo db2", "domstate off3", "domuuid off3",
-                                                     "dumpxml off3", "dominfo off3"}));
+  EXPECT_EQ(fake_.calls(), concat(facts(kDb2), facts(kOff3)));
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(DomainDetailsTest, FailedStateOrInfoFailsTheDomainWithTheRunsOwnError) {
-  auto gone = details("gone");
+  auto gone = details(kGone);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "exit status 1");
   EXPECT_EQ(gone.error().cause(), nullptr);
-  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate gone"});
+  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate " + kGone.uuid});
 
   fake_.clearCalls();
-  auto noinfo = details("noinfo");
+  auto noinfo = details(kNoInfo);
   ASSERT_FALSE(noinfo.has_value());
   EXPECT_EQ(noinfo.error().message(), "exit status 2");
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"domstate noinfo", "domuuid noinfo",
-                                                     "dumpxml noinfo", "dominfo noinfo"}));
+  EXPECT_EQ(fake_.calls(), facts(kNoInfo));
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(DomainDetailsTest, OtherFailedRunsLeaveTheirFieldsEmpty) {
-  auto vm = details("bare");
+  // bare's dumpxml fails (as one beyond the runner's output cap does): an
+  // empty definition, not a failed domain.
+  auto vm = details(kBare);
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
-  EXPECT_EQ(vm->uuid, "");
+  EXPECT_EQ(vm->uuid, kBare.uuid);
   EXPECT_EQ(vm->libvirtXML, "");
   EXPECT_EQ(vm->memory, 8192u);  // the maximum, as no memory figure came back
   EXPECT_EQ(vm->memoryUsage, 100.0);
   EXPECT_EQ(vm->netRX, 0u);
   EXPECT_EQ(vm->diskRead, 0u);
   EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{"domstate bare", "domuuid bare", "dumpxml bare",
-                                      "dominfo bare", "dommemstat bare", "dommemstat bare",
-                                      "domiflist bare", "domblklist bare --details"}));
+            concat(facts(kBare), {"dommemstat " + kBare.uuid, "dommemstat " + kBare.uuid,
+                                  "domiflist " + kBare.uuid,
+                                  "domblklist " + kBare.uuid + " --details"}));
 }
 
 TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
@@ -276,18 +305,18 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
-    runner.answer("virsh domstate vm", c.state);
-    runner.answer("virsh dominfo vm", "CPU(s): 0\n");
+    runner.answer("virsh domstate " + kWeb1.uuid, c.state);
+    runner.answer("virsh dominfo " + kWeb1.uuid, "CPU(s): 0\n");
     Virsh virsh(runner);
     MetricsCache cache;
     ScopedLogCapture log;
-    auto vm = getKVMInstanceDetails(virsh, cache, "vm", {});
+    auto vm = getKVMInstanceDetails(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = std::find(runner.calls.begin(), runner.calls.end(), "virsh dommemstat vm") !=
-                  runner.calls.end();
+    bool probed = std::find(runner.calls.begin(), runner.calls.end(),
+                            "virsh dommemstat " + kWeb1.uuid) != runner.calls.end();
     EXPECT_EQ(probed, c.fallback);
-    EXPECT_EQ(runner.calls.size(), c.fallback ? 8u : 4u);
+    EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
   }
 }
 

@@ -1,7 +1,8 @@
 // The libvirt fallback: a running domain's memory in use and its summed disk and
 // network byte counters, read through virsh when the statistics tool has no
-// usable entry for it. COLLECTOR THREAD only. Nothing here logs or fails: a
-// failed run or an unreadable line only changes the number returned.
+// usable entry for it. COLLECTOR THREAD only. `domain` is the domain's UUID,
+// as every virsh run is given. Nothing here logs or fails: a failed run or an
+// unreadable line only changes the number returned.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,14 @@ struct InterfaceStats {
 
 // KiB in use: the guest's own figures of "dommemstat" (available less unused),
 // else the "actual" figure of a second run, else maxMemory.
-[[nodiscard]] uint64_t getActualMemoryUsage(Virsh& virsh, const std::string& domainName,
+[[nodiscard]] uint64_t getActualMemoryUsage(Virsh& virsh, const std::string& domain,
                                             uint64_t maxMemory);
 
 // Bytes read and written, summed over the domain's disks.
-[[nodiscard]] BlockStats getBlockStats(Virsh& virsh, const std::string& domainName);
+[[nodiscard]] BlockStats getBlockStats(Virsh& virsh, const std::string& domain);
 
 // Bytes received and transmitted, summed over the domain's interfaces.
-[[nodiscard]] InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domainName);
+[[nodiscard]] InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domain);
 
 // The parsers behind the probes; they run nothing.
 

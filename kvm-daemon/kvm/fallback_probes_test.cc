@@ -158,29 +158,34 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
+  const std::string web1 = testing::fixture::kWeb1.uuid;
+  const std::string db2 = testing::fixture::kDb2.uuid;
+  const std::string bare = testing::fixture::kBare.uuid;
 
-  BlockStats disk = getBlockStats(virsh, "web1");
+  BlockStats disk = getBlockStats(virsh, web1);
   EXPECT_EQ(disk.totalRead, 4096u + 100u);
   EXPECT_EQ(disk.totalWrite, 1024u + 200u);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"domblklist web1 --details",
-                                                    "domblkstat web1 vda", "domblkstat web1 vdb"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"domblklist " + web1 + " --details",
+                                      "domblkstat " + web1 + " vda", "domblkstat " + web1 + " vdb"}));
 
   fake.clearCalls();
   // vnet1's statistics run fails and adds nothing.
-  InterfaceStats net = getNetworkInterfaceStats(virsh, "web1");
+  InterfaceStats net = getNetworkInterfaceStats(virsh, web1);
   EXPECT_EQ(net.totalRX, 512u);
   EXPECT_EQ(net.totalTX, 256u);
   EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{
-                "domiflist web1", "domifstat web1 vnet0", "domifstat web1 vnet1"}));
+            (std::vector<std::string>{"domiflist " + web1, "domifstat " + web1 + " vnet0",
+                                      "domifstat " + web1 + " vnet1"}));
 
   fake.clearCalls();
-  EXPECT_EQ(getActualMemoryUsage(virsh, "web1", 4194304), 4194304u - 3145728u);
-  EXPECT_EQ(getActualMemoryUsage(virsh, "db2", 2048), 1536u);
-  EXPECT_EQ(getActualMemoryUsage(virsh, "bare", 8192), 8192u);
+  EXPECT_EQ(getActualMemoryUsage(virsh, web1, 4194304), 4194304u - 3145728u);
+  EXPECT_EQ(getActualMemoryUsage(virsh, db2, 2048), 1536u);
+  EXPECT_EQ(getActualMemoryUsage(virsh, bare, 8192), 8192u);
   EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{"dommemstat web1", "dommemstat db2", "dommemstat db2",
-                                      "dommemstat bare", "dommemstat bare"}));
+            (std::vector<std::string>{"dommemstat " + web1, "dommemstat " + db2,
+                                      "dommemstat " + db2, "dommemstat " + bare,
+                                      "dommemstat " + bare}));
 }
 
 }  // namespace

@@ -406,7 +406,8 @@ Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text) {
   return out;
 }
 
-std::optional<KVMStatsOutput> getKVMStatsData(CommandRunner& runner, std::string_view path) {
+std::optional<KVMStatsOutput> getKVMStatsData(CommandRunner& runner, std::string_view path,
+                                              std::chrono::nanoseconds timeLimit) {
   const std::string program(path);
   struct stat st {};
   // Only a missing file (or a link to one) means "not installed"; any other
@@ -419,7 +420,7 @@ std::optional<KVMStatsOutput> getKVMStatsData(CommandRunner& runner, std::string
 
   logLine(std::string(kMarkStats) + " Running kvm-stats...");
   const auto start = std::chrono::steady_clock::now();
-  auto output = runner.run(Command{program, {}, std::nullopt});
+  auto output = runner.run(Command{program, {}, timeLimit});
   if (!output) {
     logLine(std::string(kMarkFail) + " Failed to run kvm-stats: " + output.error().message());
     return std::nullopt;

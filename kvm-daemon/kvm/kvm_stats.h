@@ -2,6 +2,7 @@
 // COLLECTOR THREAD only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 namespace kvmd {
 
 inline constexpr std::string_view kKVMStatsPath = "/usr/bin/kvm-stats";
+
+// A hung tool would stop the collector for good while every heartbeat keeps
+// carrying the last inventory as if it were current; bounded like virsh.
+inline constexpr std::chrono::nanoseconds kKVMStatsTimeLimit = std::chrono::seconds(60);
 
 // One domain's entry. An absent figure (missing key or null) stays absent.
 struct KVMStatsResult {
@@ -38,8 +43,10 @@ struct KVMStatsOutput {
 [[nodiscard]] Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text);
 
 // Runs the tool at `path` (no arguments, no search path) and reads its
-// document; logs every failure and returns no document then.
+// document; logs every failure and returns no document then. A run beyond
+// `timeLimit` is killed with everything it started and counts as failed.
 [[nodiscard]] std::optional<KVMStatsOutput> getKVMStatsData(
-    CommandRunner& runner, std::string_view path = kKVMStatsPath);
+    CommandRunner& runner, std::string_view path = kKVMStatsPath,
+    std::chrono::nanoseconds timeLimit = kKVMStatsTimeLimit);
 
 }  // namespace kvmd

@@ -271,11 +271,23 @@ TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
   EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
   expectCompletedLine(lines[1]);
 
-  // Run at its path as given, without arguments or a time limit.
+  // Run at its path as given, without arguments, bounded at a minute.
   EXPECT_EQ(runner_.runs, 1);
   EXPECT_EQ(runner_.last.program, path);
   EXPECT_TRUE(runner_.last.args.empty());
-  EXPECT_FALSE(runner_.last.timeLimit.has_value());
+  EXPECT_EQ(runner_.last.timeLimit, std::chrono::nanoseconds(std::chrono::seconds(60)));
+}
+
+// A hung tool must not hold the collector: it is killed at its bound, with
+// whatever it started, and the cycle goes on without a document.
+TEST_F(GetKVMStatsDataTest, HungToolIsKilledAtItsBound) {
+  const std::string path = script("sleep 30 &\nsleep 30\necho null");
+  ScopedLogCapture log;
+  EXPECT_FALSE(getKVMStatsData(runner_, path, std::chrono::milliseconds(200)).has_value());
+  EXPECT_THAT(log.lines(),
+              ElementsAre("📊 Running kvm-stats...",
+                          "❌ Failed to run kvm-stats: killed after exceeding the time limit of "
+                          "200ms"));
 }
 
 }  // namespace

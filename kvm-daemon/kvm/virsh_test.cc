@@ -19,12 +19,10 @@ TEST(VirshTest, RunsEachSubcommandWithItsArgumentsAndTheTimeLimit) {
     std::function<Result<std::string>(Virsh&)> call;
     std::vector<std::string> args;
   };
-  // A domain name with a space and a shell character stays one argument.
-  const std::string dom = "web 1;x";
+  const std::string dom = testing::fixture::kWeb1.uuid;
   const Case kCases[] = {
-      {[](Virsh& v) { return v.list(); }, {"list", "--all", "--name"}},
+      {[](Virsh& v) { return v.list(); }, {"list", "--all", "--uuid", "--name"}},
       {[&](Virsh& v) { return v.domState(dom); }, {"domstate", dom}},
-      {[&](Virsh& v) { return v.domUUID(dom); }, {"domuuid", dom}},
       {[&](Virsh& v) { return v.dumpXML(dom); }, {"dumpxml", dom}},
       {[&](Virsh& v) { return v.domInfo(dom); }, {"dominfo", dom}},
       {[&](Virsh& v) { return v.domMemStat(dom); }, {"dommemstat", dom}},
@@ -57,10 +55,10 @@ TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
-  auto state = virsh.domState("web1");
+  auto state = virsh.domState(testing::fixture::kWeb1.uuid);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(*state, "running\n\n");
-  auto info = virsh.domInfo("noinfo");
+  auto info = virsh.domInfo(testing::fixture::kNoInfo.uuid);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "exit status 2");
 }
@@ -70,10 +68,60 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   ProcessRunner runner;
   Virsh virsh(runner, 200ms);
   // The fake sleeps 30 s before answering.
-  auto state = virsh.domState("slow");
+  auto state = virsh.domState(testing::fixture::kSlow.uuid);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
-  EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate slow"});
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + testing::fixture::kSlow.uuid});
+}
+
+// Names are libvirt's, byte for byte: only the line break goes. Anything that
+// is not "UUID SPACE name" fails the whole listing rather than being guessed
+// at, since a name holding a line break could pass for a domain of its own.
+TEST(ParseDomainListTest, UUIDThenTheNameExactly) {
+  const std::string u1 = "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01";
+  const std::string u2 = "6A1F3E0C-8D2B-4C57-9E3A-0B1C2D3E4F02";
+  struct Case {
+    std::string out;
+    std::vector<ListedDomain> want;
+    std::string error;  // empty: the listing reads
+  };
+  const Case kCases[] = {
+      {u1 + " web1\n" + u2 + " db2\n\n", {{u1, "web1"}, {u2, "db2"}}, ""},
+      {"\n", {}, ""},
+      {"", {}, ""},
+      {u1 + " web1", {{u1, "web1"}}, ""},
+      // Hostile names stay as they are: each is only ever shown, never run.
+      {u1 + "  lead\n" + u2 + " trail \n", {{u1, " lead"}, {u2, "trail "}}, ""},
+      {u1 + " --help\n" + u2 + " 1\n", {{u1, "--help"}, {u2, "1"}}, ""},
+      {u1 + " " + u2 + "\n", {{u1, u2}}, ""},
+      {u1 + " two  words\t\r\n", {{u1, "two  words\t\r"}}, ""},
+      // A name with a line break in it.
+      {u1 + " nl\nname\n\n", {}, "line 2 is not a UUID and a name: \"name\""},
+      {u1 + " x\n" + u1 + " y\n", {}, "UUID " + u1 + " listed twice"},
+      {u1 + " x\n\n" + u2 + " y\n", {}, "line 3 is not a UUID and a name: \"" + u2 + " y\""},
+      // An older virsh printing one column only.
+      {u1 + "\n", {}, "line 1 is not a UUID and a name: \"" + u1 + "\""},
+      {u1 + " \n", {}, "line 1 is not a UUID and a name: \"" + u1 + " \""},
+      {"web1\n", {}, "line 1 is not a UUID and a name: \"web1\""},
+      {" " + u1 + " web1\n", {}, "line 1 is not a UUID and a name: \" " + u1 + " web1\""},
+      {u1 + "\tweb1\n", {}, "line 1 is not a UUID and a name: \"" + u1 + "\\tweb1\""},
+      {"6a1f3e0c_8d2b-4c57-9e3a-0b1c2d3e4f01 web1\n", {},
+       "line 1 is not a UUID and a name: \"6a1f3e0c_8d2b-4c57-9e3a-0b1c2d3e4f01 web1\""},
+      {"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4g01 web1\n", {},
+       "line 1 is not a UUID and a name: \"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4g01 web1\""},
+      {" Id   Name   State\n", {}, "line 1 is not a UUID and a name: \" Id   Name   State\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.out);
+    auto got = parseDomainList(c.out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvm-daemon/common/command.h"
+#include "kvm-daemon/kvm/virsh.h"
 
 namespace kvmd::testing {
 
@@ -75,6 +76,27 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The domains of tests/fixtures/kvm/virsh, whose files are keyed by UUID as
+// virsh is called: web1 runs, db2 is paused, off3 shut off, noinfo's dominfo
+// fails, bare answers only domstate and dominfo, slow's domstate takes 30 s,
+// and gone has no file at all (removed).
+namespace fixture {
+inline const ListedDomain kWeb1{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01", "web1"};
+inline const ListedDomain kDb2{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f02", "db2"};
+inline const ListedDomain kOff3{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f03", "off3"};
+inline const ListedDomain kNoInfo{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f05", "noinfo"};
+inline const ListedDomain kBare{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f06", "bare"};
+inline const ListedDomain kSlow{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f07", "slow"};
+inline const ListedDomain kGone{"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f09", "gone"};
+
+// A listing as virsh prints it: "UUID name" lines, then a blank line.
+inline std::string listing(const std::vector<ListedDomain>& domains) {
+  std::string out;
+  for (const auto& d : domains) out += d.uuid + " " + d.name + "\n";
+  return out + "\n";
+}
+}  // namespace fixture
 
 // Puts tests/fakes first on PATH so "virsh" is the fake, answering from the
 // given fixture directories (the first holding a call wins), and logs its

@@ -1,8 +1,10 @@
-// The readers of virsh's line output (dominfo, dommemstat, domblklist,
-// domblkstat, domiflist, domifstat), all on every input, each checked
-// against its reading rules worked out here with text handling of its own.
+// The readers of virsh's line output (the domain listing, dominfo,
+// dommemstat, domblklist, domblkstat, domiflist, domifstat), all on every
+// input, each checked against its reading rules worked out here with text
+// handling of its own.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -25,6 +28,41 @@ void check(bool ok, std::string_view what) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// list --all --uuid --name: "UUID SPACE name" lines, then only blank ones;
+// the name is the rest of the line, byte for byte; anything else, or a UUID
+// seen twice, rejects the whole listing.
+void checkDomainList(std::string_view out) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::vector<kvmd::ListedDomain> want;
+  std::set<std::string> uuids;
+  bool ok = true, ended = false;
+  for (std::string_view line : linesOf(out)) {
+    if (line.empty()) {
+      ended = true;
+      continue;
+    }
+    bool uuid = line.size() >= 36;
+    for (size_t i = 0; uuid && i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      uuid = dash ? line[i] == '-' : hex(line[i]);
+    }
+    if (ended || !uuid || line.size() < 38 || line[36] != ' ' ||
+        !uuids.insert(std::string(line.substr(0, 36))).second) {
+      ok = false;
+      break;
+    }
+    want.push_back({std::string(line.substr(0, 36)), std::string(line.substr(37))});
+  }
+  const auto got = kvmd::parseDomainList(out);
+  check(got.has_value() == ok, "domain list: accepted or not");
+  if (got && ok) check(*got == want, "domain list: domains");
+  if (got) {
+    for (const auto& d : *got) check(kvmd::isUUID(d.uuid) && !d.name.empty(), "domain list: entry");
+  }
+}
 
 // dominfo: the first label a line holds decides what it may feed; a later
 // line overwrites an earlier one.
@@ -126,6 +164,7 @@ void checkCounters(std::string_view out, std::string_view first, std::string_vie
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view out(reinterpret_cast<const char*>(data), size);
   gInput = out;
+  checkDomainList(out);
   checkDomInfo(out);
   checkMemStat(out);
   checkListings(out);
