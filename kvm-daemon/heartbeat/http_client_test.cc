@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvm-daemon/heartbeat/heartbeat_loop.h"
 #include "tests/panel/panel_server.h"
@@ -30,6 +32,13 @@ class HttpClientTest : public ::testing::Test {
     auto req = client_->newPost(url, std::move(body));
     if (!req) return std::unexpected(Error("create: " + req.error().message()));
     req->headers = std::move(headers);
+    return client_->send(*req);
+  }
+
+  Result<long> post(const std::string& url, std::unique_ptr<RequestBody> body, uint64_t seq) {
+    auto req = client_->newPost(url, std::move(body));
+    if (!req) return std::unexpected(Error("create: " + req.error().message()));
+    req->headers = heartbeatHeaders("the-key", seq);
     return client_->send(*req);
   }
 
@@ -95,17 +104,113 @@ TEST_F(HttpClientTest, HeartbeatIsNeverSentTwice) {
 }
 
 TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
-  panel_.setHandler([](const RecordedRequest&) { return Reply{503, "", std::string(1 << 20, 'x'), false}; });
+  panel_.setHandler([](const RecordedRequest&) { return Reply::withBody(503, std::string(1 << 20, 'x')); });
   auto status = post(heartbeatAt(panel_));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 503);
   // A short one is read to its end and the connection serves the next request.
-  panel_.setHandler([](const RecordedRequest&) { return Reply{200, "", "ok", false}; });
+  panel_.setHandler([](const RecordedRequest&) { return Reply::withBody(200, "ok"); });
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   auto reqs = panel_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+}
+
+TEST_F(HttpClientTest, StatusCountsWithoutWaitingForTheBody) {
+  // The status line and 5 of 100000 promised bytes, then nothing.
+  panel_.setHandler([](const RecordedRequest&) { return Reply::stallInBody(200, 100000, "{\"a\":"); });
+  auto started = std::chrono::steady_clock::now();
+  auto status = post(heartbeatAt(panel_));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  // Far from the request's limit (a margin, not a speed goal).
+  EXPECT_LT(took, HttpClient::kRequestLimit / 2);
+
+  // The unfinished connection is dropped, never used again.
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(panel_.waitForClientClose(reqs[0].connection, 5s));
+  panel_.setHandler(nullptr);
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].connection, reqs[0].connection);
+}
+
+// A body that gives out after its first bytes, as a streamed one can.
+class BodyThatGivesOut final : public RequestBody {
+ public:
+  uint64_t size() const override { return 1000; }
+  std::optional<size_t> read(char* out, size_t n) override {
+    if (sent_ > 0) return std::nullopt;
+    sent_ = std::min<size_t>(n, 10);
+    std::memset(out, '{', sent_);
+    return sent_;
+  }
+  void rewind() override { sent_ = 0; }
+
+ private:
+  size_t sent_ = 0;
+};
+
+TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
+  // A short limit so that running into it costs little.
+  auto shortLimit = HttpClient::create(2s);
+  ASSERT_TRUE(shortLimit.has_value());
+  client_ = std::move(*shortLimit);
+
+  const std::string self = "/api/v1/daemon/heartbeat";
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool bodyGivesOut;
+    std::string result;  // "status N" or the start of the error's text
+  };
+  const Case kCases[] = {
+      {"307 to itself until the limit", Reply::redirect(307, self), false,
+       "Maximum (9) redirects followed"},
+      {"answer stalls in its body", Reply::stallInBody(200, 100000, "{\"ok\":"), false, "status 200"},
+      {"308 to itself until the limit", Reply::redirect(308, self), false,
+       "Maximum (9) redirects followed"},
+      // Kept alive from the heartbeat before: curl would have sent the body again.
+      {"reset once the request is read", Reply::reset(), false,
+       "connection closed before the panel answered"},
+      {"302 to itself until the limit", Reply::redirect(302, self), false,
+       "Maximum (9) redirects followed"},
+      {"request body gives out", Reply::withStatus(200), true, "operation aborted by callback"},
+      {"307, then the answer stalls in its body", Reply::redirect(307, "/stall"), false, "status 200"},
+      {"no answer within the limit", Reply::silence(), false, "Operation timed out"},
+      {"hang-up once the request is read", Reply::hangUp(), false,
+       "connection closed before the panel answered"},
+      {"a long answer body", Reply::withBody(500, std::string(1 << 20, 'x')), false, "status 500"},
+  };
+  uint64_t seq = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    panel_.setHandler([&](const RecordedRequest& r) {
+      return r.target == "/stall" ? Reply::stallInBody(200, 100000, "{") : c.reply;
+    });
+    auto failed = c.bodyGivesOut ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq)
+                                 : post(heartbeatAt(panel_), "{}", heartbeatHeaders("the-key", ++seq));
+    std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
+    EXPECT_TRUE(got.starts_with(c.result)) << got;
+
+    // The next heartbeat goes out whole and is answered.
+    panel_.setHandler(nullptr);
+    std::string body = "{\"seq\":" + std::to_string(++seq) + "}";
+    auto next = post(heartbeatAt(panel_), body, heartbeatHeaders("the-key", seq));
+    if (!next) {
+      ADD_FAILURE() << "the next request failed: " << next.error().message();
+      continue;
+    }
+    EXPECT_EQ(*next, 200);
+    auto reqs = panel_.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().header("X-Heartbeat-Seq"), std::to_string(seq));
+    EXPECT_EQ(reqs.back().body, body);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
