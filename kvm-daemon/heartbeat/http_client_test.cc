@@ -1,13 +1,19 @@
 #include "kvm-daemon/heartbeat/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "kvm-daemon/heartbeat/heartbeat_loop.h"
 #include "tests/panel/panel_server.h"
+#include "tests/panel/tls_front.h"
 
 namespace kvmd {
 namespace {
@@ -354,6 +360,144 @@ TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// An environment variable set (nullptr: unset) for as long as this lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TrustPathsTest, BundleAndDirectoryEachReplacedByTheEnvironment) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("kvmd-trust-" + std::to_string(::getpid()));
+  fs::create_directories(root / "certs");
+  std::ofstream(root / "bundle.crt") << "";
+  const std::string bundle = (root / "bundle.crt").string();
+  const std::string dir = (root / "certs").string();
+  const std::string missing = (root / "missing").string();
+
+  struct Case {
+    const char* what;
+    const char* certFile;
+    const char* certDir;
+    const char* systemFile;
+    const char* systemDir;
+    TrustPaths want;
+  };
+  const Case kCases[] = {
+      {"the system's both", nullptr, nullptr, bundle.c_str(), dir.c_str(), {bundle, dir}},
+      {"empty variables are unset", "", "", bundle.c_str(), dir.c_str(), {bundle, dir}},
+      {"SSL_CERT_FILE replaces the bundle", "/srv/ca.pem", nullptr, bundle.c_str(), dir.c_str(),
+       {"/srv/ca.pem", dir}},
+      {"SSL_CERT_DIR replaces the directory", nullptr, "/srv/a:/srv/b", bundle.c_str(), dir.c_str(),
+       {bundle, "/srv/a:/srv/b"}},
+      {"both replaced", "/srv/ca.pem", "/srv/certs", bundle.c_str(), dir.c_str(),
+       {"/srv/ca.pem", "/srv/certs"}},
+      {"a named file is kept even when missing", missing.c_str(), nullptr, bundle.c_str(), dir.c_str(),
+       {missing, dir}},
+      {"no system bundle", nullptr, nullptr, missing.c_str(), dir.c_str(), {"", dir}},
+      {"no system directory", nullptr, nullptr, bundle.c_str(), missing.c_str(), {bundle, ""}},
+      {"the bundle's path is a directory", nullptr, nullptr, dir.c_str(), dir.c_str(), {"", dir}},
+      {"libcurl knows neither", nullptr, nullptr, nullptr, nullptr, {"", ""}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TrustPaths got = trustPaths(c.certFile, c.certDir, c.systemFile, c.systemDir);
+    EXPECT_EQ(got.file, c.want.file);
+    EXPECT_EQ(got.dir, c.want.dir);
+  }
+  fs::remove_all(root);
+}
+
+// Heartbeats over TLS to a panel whose certificate a CA of the test's own
+// signed: trusted from the places OpenSSL's defaults read.
+class HttpsTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(panel_.start(), "");
+    ASSERT_EQ(front_.start(panel_.port()), "");
+  }
+
+  // One heartbeat by a client created under these variables (nullptr: unset).
+  std::string postWith(const char* certFile, const char* certDir) {
+    std::unique_ptr<HttpClient> client;
+    {
+      ScopedEnv file("SSL_CERT_FILE", certFile);
+      ScopedEnv dir("SSL_CERT_DIR", certDir);
+      auto c = HttpClient::create();
+      if (!c) return "create: " + c.error().message();
+      client = std::move(*c);
+    }
+    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", "{}");
+    if (!req) return "request: " + req.error().message();
+    req->headers = heartbeatHeaders("the-key", 1);
+    auto status = client->send(*req);
+    return status ? "status " + std::to_string(*status) : status.error().message();
+  }
+
+  PanelServer panel_;
+  panel::TlsFront front_;
+};
+
+TEST_F(HttpsTrustTest, PrivateCAFromABundleOrAHashedDirectory) {
+  // The system's bundle with the CA appended, as an operator adds a private
+  // CA to the host's bundle for every client that reads it.
+  std::ostringstream bundle;
+  if (const char* system = curl_version_info(CURLVERSION_NOW)->cainfo) {
+    bundle << std::ifstream(system).rdbuf();
+  }
+  bundle << std::ifstream(front_.caFile()).rdbuf();
+  const std::string appended = front_.dir() + "/ca-certificates.crt";
+  std::ofstream(appended) << bundle.str();
+  const std::string missing = front_.dir() + "/missing.pem";
+  const std::string caAlone = front_.caFile();
+  const std::string hashed = front_.hashedDir();
+  const std::string dirs = front_.dir() + "/none:" + hashed;
+
+  struct Case {
+    const char* what;
+    const char* certFile;
+    const char* certDir;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {"the system's store alone", nullptr, nullptr,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"appended to the bundle", appended.c_str(), nullptr, "status 200"},
+      {"the CA's file alone", caAlone.c_str(), nullptr, "status 200"},
+      {"in a hashed directory", nullptr, hashed.c_str(), "status 200"},
+      {"in the second of two directories", nullptr, dirs.c_str(), "status 200"},
+      {"a named bundle that is not there", missing.c_str(), nullptr,
+       "error setting certificate file: " + missing},
+  };
+  size_t arrived = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(postWith(c.certFile, c.certDir), c.result);
+    if (c.result == "status 200") ++arrived;
+    EXPECT_EQ(panel_.requests().size(), arrived);
+  }
 }
 
 }  // namespace
