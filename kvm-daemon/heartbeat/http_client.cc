@@ -1,9 +1,11 @@
 #include "kvm-daemon/heartbeat/http_client.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -72,39 +74,41 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
-// A directory in OpenSSL's hashed layout holds at least one "<8 hex>.0" link.
-bool holdsHashedCertificates(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view name = e->d_name;
-    found = name.size() == 10 && name.ends_with(".0") &&
-            name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  }
-  ::closedir(d);
-  return found;
+bool isFile(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The system's trusted certificates. Where libcurl was built to find them both
-// as a bundle file and as a hashed directory (the two are kept in step by the
-// system's certificate tools), this is the directory, and only it is used:
-// OpenSSL then reads the few certificates a handshake needs instead of holding
-// the whole parsed bundle (about 0.8 MiB) for as long as the connection lives.
-// Elsewhere nullptr, and libcurl's own default stays.
-const char* hashedSystemCertificates() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info->cainfo == nullptr || info->capath == nullptr || !holdsHashedCertificates(info->capath)) {
-    return nullptr;
-  }
-  return info->capath;
+bool isDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool isSet(const char* var) { return var != nullptr && *var != '\0'; }
 
 }  // namespace
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+TrustPaths trustPaths(const char* certFileVar, const char* certDirVar, const char* systemFile,
+                      const char* systemDir) {
+  TrustPaths paths;
+  // A path the operator named is used even when it cannot be read, so that
+  // the heartbeat's error says which; the system's are left out when missing,
+  // since curl would otherwise refuse every connection over a file the host
+  // simply does not have.
+  if (isSet(certFileVar)) {
+    paths.file = certFileVar;
+  } else if (isSet(systemFile) && isFile(systemFile)) {
+    paths.file = systemFile;
+  }
+  if (isSet(certDirVar)) {
+    paths.dir = certDirVar;
+  } else if (isSet(systemDir) && isDirectory(systemDir)) {
+    paths.dir = systemDir;
+  }
+  return paths;
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds limit) {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
   std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -113,24 +117,42 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   }
 
   std::unique_ptr<HttpClient> client(new HttpClient());
-  client->curl_ = curl_easy_init();
-  if (client->curl_ == nullptr) return std::unexpected(Error("curl init: no handle"));
-  CURL* h = client->curl_;
+  client->limit_ = limit;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  client->trust_ = trustPaths(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+                              info->cainfo, info->capath);
 
-  // Settings fixed for the life of the client. Everything else keeps curl's
-  // default: certificates verified against the system's (see
-  // hashedSystemCertificates) and the URL's host, no cookie engine,
-  // CURLOPT_UNRESTRICTED_AUTH off (the bearer key goes only to the panel's own
-  // scheme, host and port when redirected).
+  client->multi_.reset(curl_multi_init());
+  client->share_.reset(curl_share_init());
+  if (!client->multi_ || !client->share_) return std::unexpected(Error("curl init: out of memory"));
+  bool ok = curl_multi_setopt(client->multi_.get(), CURLMOPT_MAXCONNECTS, 10L) == CURLM_OK &&
+            curl_share_setopt(client->share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
+                CURLSHE_OK;
+  // Every option is tried once here, so that a libcurl without one fails at
+  // start-up rather than at every heartbeat.
+  EasyPtr probe(curl_easy_init(), &curl_easy_cleanup);
+  if (!ok || !probe || !client->configure(probe.get())) {
+    return std::unexpected(Error("curl init: option not supported by this libcurl"));
+  }
+  return client;
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::configure(CURL* h) {
+  // Everything else keeps curl's default: certificates verified against the
+  // trust store and the URL's host, no cookie engine, CURLOPT_UNRESTRICTED_AUTH
+  // off (the bearer key goes only to the panel's own scheme, host and port
+  // when redirected).
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->errorBuffer_));
+  set(curl_easy_setopt(h, CURLOPT_SHARE, share_.get()));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count())));
   set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L));
-  set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L));
   // Direct connections only, whatever http_proxy and friends say.
   set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
   set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
@@ -142,27 +164,23 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::discardBody));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get()));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
   // The body goes out through a read callback so that curl cannot send it a
   // second time on its own: when a kept-alive connection dies after the
   // request went out, curl would retry on a fresh one, and the panel could
   // receive the same heartbeat twice. Only a 307/308 redirect may resend it.
   set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient::readBody));
-  set(curl_easy_setopt(h, CURLOPT_READDATA, client.get()));
+  set(curl_easy_setopt(h, CURLOPT_READDATA, this));
   set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &HttpClient::rewindBody));
-  set(curl_easy_setopt(h, CURLOPT_SEEKDATA, client.get()));
+  set(curl_easy_setopt(h, CURLOPT_SEEKDATA, this));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, client.get()));
-  if (const char* certificates = hashedSystemCertificates()) {
-    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(h, CURLOPT_CAPATH, certificates));
-  }
-  if (!ok) return std::unexpected(Error("curl init: option not supported by this libcurl"));
-  return client;
-}
-
-HttpClient::~HttpClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
+  // Both halves of the trust store. The bundle is parsed whole for each new
+  // connection and held while it lives (under 1 MiB): a private CA that was
+  // only appended to the bundle, as many hosts do it, must be trusted too.
+  set(curl_easy_setopt(h, CURLOPT_CAINFO, trust_.file.empty() ? nullptr : trust_.file.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, trust_.dir.empty() ? nullptr : trust_.dir.c_str()));
+  return ok;
 }
 
 size_t HttpClient::discardBody(char*, size_t size, size_t count, void* self) {
@@ -192,11 +210,16 @@ int HttpClient::rewindBody(void* self, curl_off_t offset, int origin) {
 size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* client = static_cast<HttpClient*>(self);
   std::string_view line(data, size * count);
-  // A status line opens every answer of a redirect chain.
+  // A status line opens every answer of a redirect chain, and an empty line
+  // ends its headers.
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
     client->mayResend_ = code == "307" || code == "308";
+    client->interimAnswer_ = code.starts_with('1');
+    client->headersEnded_.reset();
+  } else if ((line == "\r\n" || line == "\n") && !client->interimAnswer_ && !client->headersEnded_) {
+    client->headersEnded_ = std::chrono::steady_clock::now();
   }
   return size * count;
 }
@@ -277,28 +300,44 @@ Result<long> HttpClient::send(HttpRequest& request) {
   // No "Expect: 100-continue" round trip and no "Accept: */*".
   if (!add("Expect:") || !add("Accept:")) return std::unexpected(Error("out of memory"));
 
-  CURL* h = curl_;
-  curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get());
+  // A handle of its own for every request: whatever a failed transfer left in
+  // curl's state of a handle (a rewind owed after a redirect chain cut short,
+  // a body half sent) can never reach the next heartbeat.
+  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(Error("out of memory"));
+  CURL* h = easy.get();
+  bool ok = configure(h) && curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get()) == CURLE_OK;
   // Sent with its length declared, never in chunks.
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_->size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(request.body_->size())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (!ok) return std::unexpected(Error("option not supported by this libcurl"));
   errorBuffer_[0] = '\0';
   bodyBytes_ = 0;
   bodyTooLong_ = false;
   upload_ = request.body_.get();
   upload_->rewind();
   mayResend_ = false;
+  interimAnswer_ = false;
+  headersEnded_.reset();
 
-  CURLcode rc = curl_easy_perform(h);
+  if (CURLMcode mc = curl_multi_add_handle(multi_.get(), h); mc != CURLM_OK) {
+    upload_ = nullptr;
+    return std::unexpected(Error(curl_multi_strerror(mc)));
+  }
+  Result<std::optional<CURLcode>> done = run(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
-  // Nothing of this request stays referenced by the handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  // A transfer left unfinished closes its connection here; a finished one
+  // returns it to the pool.
+  curl_multi_remove_handle(multi_.get(), h);
+  easy.reset();
   upload_ = nullptr;
 
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done->has_value()) return status;  // the body was not worth waiting for
+  CURLcode rc = **done;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && bodyTooLong_ && status != 0)) return status;
   if (rc == CURLE_SEND_FAIL_REWIND) {
     // curl wanted to retry after the connection closed without an answer.
@@ -306,6 +345,32 @@ Result<long> HttpClient::send(HttpRequest& request) {
   }
   std::string text = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(rc);
   return std::unexpected(Error(std::move(text)));
+}
+
+Result<std::optional<CURLcode>> HttpClient::run(CURL* h) {
+  CURLM* m = multi_.get();
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      return std::unexpected(Error(curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+    }
+    if (running == 0) return std::unexpected(Error("the transfer ended without a result"));
+    // curl's own timers (the request's limit among them) shorten the wait.
+    std::chrono::milliseconds wait{1000};
+    if (headersEnded_) {
+      auto left = *headersEnded_ + kBodyGrace - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::optional<CURLcode>();
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK) {
+      return std::unexpected(Error(curl_multi_strerror(mc)));
+    }
+  }
 }
 
 }  // namespace kvmd

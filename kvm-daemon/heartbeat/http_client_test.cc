@@ -1,11 +1,19 @@
 #include "kvm-daemon/heartbeat/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "kvm-daemon/heartbeat/heartbeat_loop.h"
 #include "tests/panel/panel_server.h"
+#include "tests/panel/tls_front.h"
 
 namespace kvmd {
 namespace {
@@ -30,6 +38,13 @@ class HttpClientTest : public ::testing::Test {
     auto req = client_->newPost(url, std::move(body));
     if (!req) return std::unexpected(Error("create: " + req.error().message()));
     req->headers = std::move(headers);
+    return client_->send(*req);
+  }
+
+  Result<long> post(const std::string& url, std::unique_ptr<RequestBody> body, uint64_t seq) {
+    auto req = client_->newPost(url, std::move(body));
+    if (!req) return std::unexpected(Error("create: " + req.error().message()));
+    req->headers = heartbeatHeaders("the-key", seq);
     return client_->send(*req);
   }
 
@@ -95,17 +110,113 @@ TEST_F(HttpClientTest, HeartbeatIsNeverSentTwice) {
 }
 
 TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
-  panel_.setHandler([](const RecordedRequest&) { return Reply{503, "", std::string(1 << 20, 'x'), false}; });
+  panel_.setHandler([](const RecordedRequest&) { return Reply::withBody(503, std::string(1 << 20, 'x')); });
   auto status = post(heartbeatAt(panel_));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 503);
   // A short one is read to its end and the connection serves the next request.
-  panel_.setHandler([](const RecordedRequest&) { return Reply{200, "", "ok", false}; });
+  panel_.setHandler([](const RecordedRequest&) { return Reply::withBody(200, "ok"); });
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   auto reqs = panel_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+}
+
+TEST_F(HttpClientTest, StatusCountsWithoutWaitingForTheBody) {
+  // The status line and 5 of 100000 promised bytes, then nothing.
+  panel_.setHandler([](const RecordedRequest&) { return Reply::stallInBody(200, 100000, "{\"a\":"); });
+  auto started = std::chrono::steady_clock::now();
+  auto status = post(heartbeatAt(panel_));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  // Far from the request's limit (a margin, not a speed goal).
+  EXPECT_LT(took, HttpClient::kRequestLimit / 2);
+
+  // The unfinished connection is dropped, never used again.
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(panel_.waitForClientClose(reqs[0].connection, 5s));
+  panel_.setHandler(nullptr);
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].connection, reqs[0].connection);
+}
+
+// A body that gives out after its first bytes, as a streamed one can.
+class BodyThatGivesOut final : public RequestBody {
+ public:
+  uint64_t size() const override { return 1000; }
+  std::optional<size_t> read(char* out, size_t n) override {
+    if (sent_ > 0) return std::nullopt;
+    sent_ = std::min<size_t>(n, 10);
+    std::memset(out, '{', sent_);
+    return sent_;
+  }
+  void rewind() override { sent_ = 0; }
+
+ private:
+  size_t sent_ = 0;
+};
+
+TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
+  // A short limit so that running into it costs little.
+  auto shortLimit = HttpClient::create(2s);
+  ASSERT_TRUE(shortLimit.has_value());
+  client_ = std::move(*shortLimit);
+
+  const std::string self = "/api/v1/daemon/heartbeat";
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool bodyGivesOut;
+    std::string result;  // "status N" or the start of the error's text
+  };
+  const Case kCases[] = {
+      {"307 to itself until the limit", Reply::redirect(307, self), false,
+       "Maximum (9) redirects followed"},
+      {"answer stalls in its body", Reply::stallInBody(200, 100000, "{\"ok\":"), false, "status 200"},
+      {"308 to itself until the limit", Reply::redirect(308, self), false,
+       "Maximum (9) redirects followed"},
+      // Kept alive from the heartbeat before: curl would have sent the body again.
+      {"reset once the request is read", Reply::reset(), false,
+       "connection closed before the panel answered"},
+      {"302 to itself until the limit", Reply::redirect(302, self), false,
+       "Maximum (9) redirects followed"},
+      {"request body gives out", Reply::withStatus(200), true, "operation aborted by callback"},
+      {"307, then the answer stalls in its body", Reply::redirect(307, "/stall"), false, "status 200"},
+      {"no answer within the limit", Reply::silence(), false, "Operation timed out"},
+      {"hang-up once the request is read", Reply::hangUp(), false,
+       "connection closed before the panel answered"},
+      {"a long answer body", Reply::withBody(500, std::string(1 << 20, 'x')), false, "status 500"},
+  };
+  uint64_t seq = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    panel_.setHandler([&](const RecordedRequest& r) {
+      return r.target == "/stall" ? Reply::stallInBody(200, 100000, "{") : c.reply;
+    });
+    auto failed = c.bodyGivesOut ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq)
+                                 : post(heartbeatAt(panel_), "{}", heartbeatHeaders("the-key", ++seq));
+    std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
+    EXPECT_TRUE(got.starts_with(c.result)) << got;
+
+    // The next heartbeat goes out whole and is answered.
+    panel_.setHandler(nullptr);
+    std::string body = "{\"seq\":" + std::to_string(++seq) + "}";
+    auto next = post(heartbeatAt(panel_), body, heartbeatHeaders("the-key", seq));
+    if (!next) {
+      ADD_FAILURE() << "the next request failed: " << next.error().message();
+      continue;
+    }
+    EXPECT_EQ(*next, 200);
+    auto reqs = panel_.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().header("X-Heartbeat-Seq"), std::to_string(seq));
+    EXPECT_EQ(reqs.back().body, body);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
@@ -249,6 +360,144 @@ TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// An environment variable set (nullptr: unset) for as long as this lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TrustPathsTest, BundleAndDirectoryEachReplacedByTheEnvironment) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("kvmd-trust-" + std::to_string(::getpid()));
+  fs::create_directories(root / "certs");
+  std::ofstream(root / "bundle.crt") << "";
+  const std::string bundle = (root / "bundle.crt").string();
+  const std::string dir = (root / "certs").string();
+  const std::string missing = (root / "missing").string();
+
+  struct Case {
+    const char* what;
+    const char* certFile;
+    const char* certDir;
+    const char* systemFile;
+    const char* systemDir;
+    TrustPaths want;
+  };
+  const Case kCases[] = {
+      {"the system's both", nullptr, nullptr, bundle.c_str(), dir.c_str(), {bundle, dir}},
+      {"empty variables are unset", "", "", bundle.c_str(), dir.c_str(), {bundle, dir}},
+      {"SSL_CERT_FILE replaces the bundle", "/srv/ca.pem", nullptr, bundle.c_str(), dir.c_str(),
+       {"/srv/ca.pem", dir}},
+      {"SSL_CERT_DIR replaces the directory", nullptr, "/srv/a:/srv/b", bundle.c_str(), dir.c_str(),
+       {bundle, "/srv/a:/srv/b"}},
+      {"both replaced", "/srv/ca.pem", "/srv/certs", bundle.c_str(), dir.c_str(),
+       {"/srv/ca.pem", "/srv/certs"}},
+      {"a named file is kept even when missing", missing.c_str(), nullptr, bundle.c_str(), dir.c_str(),
+       {missing, dir}},
+      {"no system bundle", nullptr, nullptr, missing.c_str(), dir.c_str(), {"", dir}},
+      {"no system directory", nullptr, nullptr, bundle.c_str(), missing.c_str(), {bundle, ""}},
+      {"the bundle's path is a directory", nullptr, nullptr, dir.c_str(), dir.c_str(), {"", dir}},
+      {"libcurl knows neither", nullptr, nullptr, nullptr, nullptr, {"", ""}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TrustPaths got = trustPaths(c.certFile, c.certDir, c.systemFile, c.systemDir);
+    EXPECT_EQ(got.file, c.want.file);
+    EXPECT_EQ(got.dir, c.want.dir);
+  }
+  fs::remove_all(root);
+}
+
+// Heartbeats over TLS to a panel whose certificate a CA of the test's own
+// signed: trusted from the places OpenSSL's defaults read.
+class HttpsTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(panel_.start(), "");
+    ASSERT_EQ(front_.start(panel_.port()), "");
+  }
+
+  // One heartbeat by a client created under these variables (nullptr: unset).
+  std::string postWith(const char* certFile, const char* certDir) {
+    std::unique_ptr<HttpClient> client;
+    {
+      ScopedEnv file("SSL_CERT_FILE", certFile);
+      ScopedEnv dir("SSL_CERT_DIR", certDir);
+      auto c = HttpClient::create();
+      if (!c) return "create: " + c.error().message();
+      client = std::move(*c);
+    }
+    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", "{}");
+    if (!req) return "request: " + req.error().message();
+    req->headers = heartbeatHeaders("the-key", 1);
+    auto status = client->send(*req);
+    return status ? "status " + std::to_string(*status) : status.error().message();
+  }
+
+  PanelServer panel_;
+  panel::TlsFront front_;
+};
+
+TEST_F(HttpsTrustTest, PrivateCAFromABundleOrAHashedDirectory) {
+  // The system's bundle with the CA appended, as an operator adds a private
+  // CA to the host's bundle for every client that reads it.
+  std::ostringstream bundle;
+  if (const char* system = curl_version_info(CURLVERSION_NOW)->cainfo) {
+    bundle << std::ifstream(system).rdbuf();
+  }
+  bundle << std::ifstream(front_.caFile()).rdbuf();
+  const std::string appended = front_.dir() + "/ca-certificates.crt";
+  std::ofstream(appended) << bundle.str();
+  const std::string missing = front_.dir() + "/missing.pem";
+  const std::string caAlone = front_.caFile();
+  const std::string hashed = front_.hashedDir();
+  const std::string dirs = front_.dir() + "/none:" + hashed;
+
+  struct Case {
+    const char* what;
+    const char* certFile;
+    const char* certDir;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {"the system's store alone", nullptr, nullptr,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"appended to the bundle", appended.c_str(), nullptr, "status 200"},
+      {"the CA's file alone", caAlone.c_str(), nullptr, "status 200"},
+      {"in a hashed directory", nullptr, hashed.c_str(), "status 200"},
+      {"in the second of two directories", nullptr, dirs.c_str(), "status 200"},
+      {"a named bundle that is not there", missing.c_str(), nullptr,
+       "error setting certificate file: " + missing},
+  };
+  size_t arrived = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(postWith(c.certFile, c.certDir), c.result);
+    if (c.result == "status 200") ++arrived;
+    EXPECT_EQ(panel_.requests().size(), arrived);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ struct PanelServer::Connection {
   int fd = -1;
   uint64_t number = 0;
   std::string buffer;
+  // Nothing more is answered on it; what arrives is dropped.
+  bool stalled = false;
 };
 
 PanelServer::PanelServer(Handler handler, uint16_t port)
@@ -136,6 +138,13 @@ bool PanelServer::waitForRequests(size_t n, std::chrono::milliseconds deadline) 
   return cv_.wait_for(lock, deadline, [&] { return requests_.size() >= n; });
 }
 
+bool PanelServer::waitForClientClose(uint64_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] {
+    return std::find(closedByClient_.begin(), closedByClient_.end(), n) != closedByClient_.end();
+  });
+}
+
 Reply PanelServer::answer(const RecordedRequest& req) {
   Handler handler;
   {
@@ -167,7 +176,7 @@ void PanelServer::serve() {
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) conns.push_back(Connection{fd, ++connections_, {}});
+      if (fd >= 0) conns.push_back(Connection{fd, ++connections_, {}, false});
     }
     size_t i = 2;
     for (auto it = conns.begin(); it != conns.end(); ++i) {
@@ -187,7 +196,13 @@ bool PanelServer::handleReadable(Connection& c) {
   char chunk[16384];
   ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
   if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) return false;
+  if (n <= 0) {
+    std::lock_guard lock(mu_);
+    closedByClient_.push_back(c.number);
+    cv_.notify_all();
+    return false;
+  }
+  if (c.stalled) return true;
   c.buffer.append(chunk, static_cast<size_t>(n));
 
   // Every complete request in the buffer, in order (pipelining included).
@@ -236,17 +251,36 @@ bool PanelServer::handleReadable(Connection& c) {
     if (auto conn = req.header("Connection"); conn && equalsNoCase(*conn, "close")) closeAfter = true;
 
     Reply reply = answer(req);
-    if (reply.closeWithoutAnswer) return false;
+    switch (reply.kind) {
+      case Reply::Kind::kAnswer:
+        break;
+      case Reply::Kind::kHangUp:
+        return false;
+      case Reply::Kind::kReset: {
+        linger abortive{1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        return false;
+      }
+      case Reply::Kind::kSilence:
+        c.stalled = true;
+        return true;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       std::string(reason(reply.status)) + "\r\n";
     if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
     if (reply.status != 204 && reply.status != 304) {
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      size_t length = reply.declaredLength.value_or(reply.body.size());
+      out += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out += reply.body;
-    if (!sendAll(c.fd, out) || closeAfter) return false;
+    if (!sendAll(c.fd, out)) return false;
+    if (reply.declaredLength) {
+      c.stalled = true;
+      return true;
+    }
+    if (closeAfter) return false;
   }
 }
 

@@ -34,18 +34,44 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  // What the server does with the connection once it has read the request.
+  enum class Kind {
+    kAnswer,   // writes the answer
+    kHangUp,   // closes the connection without writing anything
+    kReset,    // the same with a TCP reset instead of an orderly close
+    kSilence,  // writes nothing and holds the connection open
+  };
+
   int status = 200;
   // Sent as a Location header when not empty.
   std::string location;
   std::string body;
-  // Closes the connection without writing anything.
-  bool closeWithoutAnswer = false;
+  // When set, sent as Content-Length in place of the body's size, and the
+  // server writes nothing more on that connection and holds it open: a panel
+  // that stalls in the middle of its answer's body.
+  std::optional<size_t> declaredLength;
+  Kind kind = Kind::kAnswer;
 
-  static Reply withStatus(int status) { return Reply{status, {}, {}, false}; }
-  static Reply redirect(int status, std::string location) {
-    return Reply{status, std::move(location), {}, false};
+  static Reply withStatus(int status) { return with(status, {}, {}, std::nullopt, Kind::kAnswer); }
+  static Reply withBody(int status, std::string body) {
+    return with(status, {}, std::move(body), std::nullopt, Kind::kAnswer);
   }
-  static Reply hangUp() { return Reply{0, {}, {}, true}; }
+  static Reply redirect(int status, std::string location) {
+    return with(status, std::move(location), {}, std::nullopt, Kind::kAnswer);
+  }
+  // The status line and headers, then `sent` of the declared bytes, then nothing.
+  static Reply stallInBody(int status, size_t declared, std::string sent) {
+    return with(status, {}, std::move(sent), declared, Kind::kAnswer);
+  }
+  static Reply hangUp() { return with(0, {}, {}, std::nullopt, Kind::kHangUp); }
+  static Reply reset() { return with(0, {}, {}, std::nullopt, Kind::kReset); }
+  static Reply silence() { return with(0, {}, {}, std::nullopt, Kind::kSilence); }
+
+ private:
+  static Reply with(int status, std::string location, std::string body,
+                    std::optional<size_t> declaredLength, Kind kind) {
+    return Reply{status, std::move(location), std::move(body), declaredLength, kind};
+  }
 };
 
 class PanelServer {
@@ -71,6 +97,9 @@ class PanelServer {
   void queueStatuses(std::vector<int> statuses);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Waits until the client has closed connection number n (as RecordedRequest
+  // counts them) or the deadline passes.
+  bool waitForClientClose(uint64_t n, std::chrono::milliseconds deadline) const;
   // Waits until at least n requests have been recorded or the deadline passes.
   bool waitForRequests(size_t n, std::chrono::milliseconds deadline) const;
 
@@ -92,6 +121,7 @@ class PanelServer {
   Handler handler_;                        // guarded by mu_
   std::vector<int> queued_;                // guarded by mu_
   std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::vector<uint64_t> closedByClient_;   // guarded by mu_
 };
 
 }  // namespace kvmd::panel
