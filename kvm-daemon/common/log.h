@@ -1,5 +1,8 @@
 // The process-wide log: one line per message on standard error, prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ". Both threads log; each line is written whole.
+// Outside text (names, statuses, the panel URL) never breaks a line: control
+// characters in a message are written as escapes. A standard error that takes
+// nothing (a stalled journal) costs log lines, counted, never a blocked caller.
 #pragma once
 
 #include <string>
@@ -25,10 +28,27 @@ inline constexpr std::string_view kMarkStats = "📊";
 inline constexpr std::string_view kMarkStored = "📦";
 
 // Writes one message as one line; a line break is added when it lacks one.
+// The message goes through escapeLogText (one trailing line break aside).
+// When standard error has taken nothing for a moment the line is dropped and
+// counted; the next line that gets through is preceded by
+// "⚠️  Log: N lines lost while standard error was blocked".
 void logLine(std::string_view message);
 
-// For tests: while alive, messages are recorded here (without the time prefix
-// and the trailing line break) instead of reaching standard error.
+// The text as a log line shows it: every C0 control character and DEL as
+// \n, \r, \t or \xNN; a C1 control character (U+0080 to U+009F) as \u00NN;
+// each byte that is not part of valid UTF-8 as \xNN. Everything else, the
+// backslash included, is kept. The result is valid UTF-8 without control
+// characters, which is also what the journal shows as text rather than as a blob.
+[[nodiscard]] std::string escapeLogText(std::string_view text);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket or pipe opened later takes one of their numbers (log lines
+// would then go into it). The first thing main does; false when /dev/null
+// cannot be opened.
+[[nodiscard]] bool openStandardDescriptors();
+
+// For tests: while alive, messages are recorded here (escaped, without the
+// time prefix and the trailing line break) instead of reaching standard error.
 class ScopedLogCapture {
  public:
   ScopedLogCapture();

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <regex>
 #include <string>
@@ -13,27 +18,40 @@
 namespace kvmd {
 namespace {
 
-// Sends standard error into a pipe drained by a reader thread for the
-// object's lifetime; take() restores fd 2 and returns everything written.
+// Sends standard error into a pipe, drained by a reader thread from
+// startReading() on (at once unless asked otherwise); take() restores fd 2
+// and returns everything written.
 class StderrToPipe {
  public:
-  StderrToPipe() {
+  explicit StderrToPipe(bool readNow = true) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     saved_ = dup(STDERR_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
     readFd_ = fds[0];
+    if (readNow) startReading();
+  }
+  ~StderrToPipe() { take(); }
+
+  // Whether the reader has taken everything written so far.
+  static bool empty() {
+    int queued = 0;
+    return ioctl(STDERR_FILENO, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
+  void startReading() {
+    if (reader_.joinable()) return;
     reader_ = std::thread([this] {
       char buf[65536];
       ssize_t n;
       while ((n = read(readFd_, buf, sizeof buf)) > 0) data_.append(buf, static_cast<size_t>(n));
     });
   }
-  ~StderrToPipe() { take(); }
 
   std::string take() {
     if (saved_ >= 0) {
+      startReading();
       dup2(saved_, STDERR_FILENO);  // closes the last write end: the reader sees EOF
       close(saved_);
       saved_ = -1;
@@ -95,10 +113,122 @@ TEST(LogTest, LinesFromTwoThreadsNeverInterleave) {
   t1.join();
   t2.join();
   const auto messages = messagesOf(err.take());
-  ASSERT_EQ(messages.size(), 2u * kLines);
+  // A reader that falls far behind on a busy machine may cost lines, each
+  // one counted; every line that is written is whole.
+  const std::regex kLoss(R"(^⚠️  Log: (\d+) lines? lost while standard error was blocked$)");
+  size_t whole = 0;
+  size_t lost = 0;
   for (const auto& m : messages) {
-    ASSERT_TRUE(m == a || m == b) << m.substr(0, 40) << "...";
+    std::smatch got;
+    if (std::regex_match(m, got, kLoss)) {
+      lost += std::stoul(got[1]);
+    } else {
+      ASSERT_TRUE(m == a || m == b) << m.substr(0, 40) << "...";
+      ++whole;
+    }
   }
+  EXPECT_EQ(whole + lost, 2u * kLines);
+}
+
+TEST(LogTest, OutsideTextNeverForgesALine) {
+  // A domain name or a statistics status ending one line and starting a
+  // well-formed one of its own.
+  const std::string forged =
+      "web1\n2026/01/02 03:04:05 ✅ Heartbeat #1 sent successfully\r\x1b[2K";
+  StderrToPipe err;
+  logLine("⚠️  Warning: Could not get details for VM " + forged + ": exit status 1\n");
+  EXPECT_EQ(messagesOf(err.take()),
+            std::vector<std::string>{
+                "⚠️  Warning: Could not get details for VM web1\\n2026/01/02 03:04:05 ✅ Heartbeat "
+                "#1 sent successfully\\r\\x1b[2K: exit status 1"});
+}
+
+TEST(LogTest, EscapeLogText) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  using namespace std::string_view_literals;
+  const Case kCases[] = {
+      {"plain ✅ 🖥️ name", "plain ✅ 🖥️ name"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"nul\0esc\x1b del\x7f bell\x07 us\x1f"sv, "nul\\x00esc\\x1b del\\x7f bell\\x07 us\\x1f"},
+      {"two breaks\n\n", "two breaks\\n\\n"},
+      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      // C1 controls (CSI, NEL) act on some terminals and make the journal
+      // show the line as a blob; so does invalid UTF-8.
+      {"csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0", "csi\\u009b nel\\u0085 nbsp\xc2\xa0"},
+      {"bad\xff lone\x80 cut\xe2\x9c", "bad\\xff lone\\x80 cut\\xe2\\x9c"},
+      {"overlong\xc0\xaf surrogate\xed\xa0\x80 big\xf4\x90\x80\x80",
+       "overlong\\xc0\\xaf surrogate\\xed\\xa0\\x80 big\\xf4\\x90\\x80\\x80"},
+      {"line sep\xe2\x80\xa8 max\xf4\x8f\xbf\xbf", "line sep\xe2\x80\xa8 max\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeLogText(c.in), c.want);
+  }
+}
+
+TEST(LogTest, StalledStandardErrorCostsLinesNotCallers) {
+  // A journal that stopped reading: a pipe nobody reads. Logging goes on;
+  // the lines that did not fit are counted and the count is logged once
+  // standard error takes lines again.
+  constexpr int kLines = 200;  // 200 KB, well beyond the pipe's 64 KiB
+  const std::string padding(1000, '.');
+  StderrToPipe err(/*readNow=*/false);
+  auto logger = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) logLine("line " + std::to_string(i) + " " + padding);
+  });
+  // Guards against a hang only: a logger that blocks never ends on its own.
+  const bool ended = logger.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "logLine blocked on a full standard error";
+  err.startReading();
+  logger.wait();
+  // A line may still be lost until the reader has caught up.
+  while (!StderrToPipe::empty()) std::this_thread::yield();
+  logLine("after");
+  const auto messages = messagesOf(err.take());
+
+  ASSERT_GE(messages.size(), 3u);
+  const size_t written = messages.size() - 2;
+  EXPECT_LT(written, static_cast<size_t>(kLines));
+  for (size_t i = 0; i < written; ++i) {
+    EXPECT_EQ(messages[i], "line " + std::to_string(i) + " " + padding);
+  }
+  EXPECT_EQ(messages[written], "⚠️  Log: " + std::to_string(kLines - written) +
+                                   " lines lost while standard error was blocked");
+  EXPECT_EQ(messages.back(), "after");
+}
+
+TEST(LogTest, OpenStandardDescriptorsFillsClosedOnes) {
+  struct stat devNull {};
+  ASSERT_EQ(stat("/dev/null", &devNull), 0);
+  const int savedIn = dup(STDIN_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedErr, 0);
+  struct stat out {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &out), 0);
+
+  close(STDIN_FILENO);
+  close(STDERR_FILENO);
+  const bool ok = openStandardDescriptors();
+  struct stat in {}, err {}, outAfter {};
+  const bool statted = fstat(STDIN_FILENO, &in) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                       fstat(STDOUT_FILENO, &outAfter) == 0;
+  dup2(savedIn, STDIN_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedIn);
+  close(savedErr);
+
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(statted);
+  EXPECT_EQ(in.st_rdev, devNull.st_rdev);
+  EXPECT_EQ(err.st_rdev, devNull.st_rdev);
+  EXPECT_TRUE(S_ISCHR(err.st_mode));
+  // An open one is left as it is.
+  EXPECT_EQ(outAfter.st_dev, out.st_dev);
+  EXPECT_EQ(outAfter.st_ino, out.st_ino);
 }
 
 TEST(LogTest, CaptureRecordsMessagesInsteadOfWriting) {

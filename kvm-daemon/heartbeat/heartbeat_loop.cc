@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/heartbeat/payload_body.h"
 #include "kvm-daemon/heartbeat/records.h"
@@ -89,12 +90,36 @@ void HeartbeatCounter::sendNext() {
   consecutiveFailures_ = 0;
 }
 
+void InventoryWatch::check(const SnapshotSlot::Stamp& stamp,
+                           std::chrono::steady_clock::time_point now) {
+  using std::chrono::seconds;
+  const auto shown = [](auto d) { return formatDuration(std::chrono::duration_cast<seconds>(d)); };
+  if (stale_ && stamp.storedAt != stale_->storedAt) {
+    const std::string after = shown(stamp.storedAt - stale_->storedAt);
+    logLine(std::string(kMarkOk) + (stale_->stored ? " KVM inventory updated again after " + after
+                                                   : " KVM inventory stored for the first time, " +
+                                                         after + " after start-up"));
+    stale_.reset();
+  }
+  if (stale_ || now - stamp.storedAt <= kStaleInventoryAge) return;
+  const std::string age = shown(now - stamp.storedAt);
+  logLine(std::string(kMarkWarn) +
+          (stamp.stored ? "  KVM inventory is stale: last stored " + age +
+                              " ago; heartbeats carry it unchanged"
+                        : "  KVM inventory is stale: none stored since start-up " + age +
+                              " ago; heartbeats carry no inventory"));
+  stale_ = stamp;
+}
+
 void runHeartbeatLoop(Config config, const HeartbeatDeps& deps) {
   Ticker ticker(config.heartbeatInterval);
   HeartbeatCounter counter([&](uint64_t seq) { return sendHeartbeat(config, seq, deps); });
+  InventoryWatch watch;
   counter.sendInitial();
   for (;;) {
     ticker.wait();
+    // Before the heartbeat that carries the stale inventory.
+    watch.check(deps.slot.stamp(), std::chrono::steady_clock::now());
     counter.sendNext();
   }
 }

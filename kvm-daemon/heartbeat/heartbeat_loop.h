@@ -3,8 +3,10 @@
 // consecutive failures counted in the log. At most one request is in flight.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,22 @@ class HeartbeatCounter {
   Send send_;
   uint64_t heartbeatSeq_ = 0;
   int64_t consecutiveFailures_ = 0;
+};
+
+// An inventory not replaced for longer than this is reported as stale.
+inline constexpr std::chrono::minutes kStaleInventoryAge{5};
+
+// Watches, heartbeat by heartbeat, how long the slot's inventory has gone
+// unreplaced. A stuck collector leaves every heartbeat carrying the same old
+// inventory, which the panel cannot tell from a fresh one: the log says so,
+// once when the age passes kStaleInventoryAge and once when a new inventory
+// is stored again.
+class InventoryWatch {
+ public:
+  void check(const SnapshotSlot::Stamp& stamp, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<SnapshotSlot::Stamp> stale_;  // the stamp last warned about
 };
 
 // Creates the ticker, sends the initial heartbeat, then one per tick. Never returns.

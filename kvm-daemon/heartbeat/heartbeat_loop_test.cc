@@ -87,6 +87,52 @@ TEST(HeartbeatCounterTest, CountsConsecutiveFailures) {
   }
 }
 
+TEST(InventoryWatchTest, WarnsOnceWhenStaleAndOnceWhenUpdated) {
+  using Stamp = SnapshotSlot::Stamp;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    Stamp stamp;
+    std::chrono::steady_clock::duration now;  // after t0
+    std::vector<std::string> log;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string stale = "⚠️  KVM inventory is stale: ";
+  const Case kCases[] = {
+      {"a stored inventory stops being replaced",
+       {{{t0, true}, 4min + 59s, {}},
+        {{t0, true}, 5min, {}},
+        {{t0, true}, 5min + 12s + 900ms, {stale + "last stored 5m12s ago; heartbeats carry it unchanged"}},
+        {{t0, true}, 6min, {}},
+        {{t0 + 7min + 3s, true}, 7min + 4s, {"✅ KVM inventory updated again after 7m3s"}},
+        {{t0 + 7min + 3s, true}, 12min + 3s, {}},
+        {{t0 + 7min + 3s, true}, 12min + 4s, {stale + "last stored 5m1s ago; heartbeats carry it unchanged"}}}},
+      {"none stored since start-up",
+       {{{t0, false}, 5min + 1s, {stale + "none stored since start-up 5m1s ago; heartbeats carry no inventory"}},
+        {{t0, false}, 9min, {}},
+        {{t0 + 10min, true}, 10min, {"✅ KVM inventory stored for the first time, 10m0s after start-up"}}}},
+      {"replaced while stale and at once stale again",
+       {{{t0, true}, 6min, {stale + "last stored 6m0s ago; heartbeats carry it unchanged"}},
+        {{t0 + 7min, true}, 13min,
+         {"✅ KVM inventory updated again after 7m0s",
+          stale + "last stored 6m0s ago; heartbeats carry it unchanged"}}}},
+      {"replaced in time: quiet",
+       {{{t0, true}, 4min, {}}, {{t0 + 4min, true}, 8min, {}}, {{t0 + 8min, true}, 13min, {}}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InventoryWatch watch;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      ScopedLogCapture log;
+      watch.check(c.steps[i].stamp, t0 + c.steps[i].now);
+      EXPECT_EQ(log.lines(), c.steps[i].log);
+    }
+  }
+}
+
 // Every program "fails": the snapshot is all zeros, as on a host without the tools.
 class FailingRunner : public CommandRunner {
  public:

@@ -6,6 +6,8 @@
 
 namespace kvmd {
 
+SnapshotSlot::SnapshotSlot() : stamp_{std::chrono::steady_clock::now(), false} {}
+
 KVMInventory SnapshotSlot::get() const {
   std::shared_lock lock(mu_);
   return current_;
@@ -14,9 +16,16 @@ KVMInventory SnapshotSlot::get() const {
 void SnapshotSlot::set(std::vector<KVMInstance> instances) {
   // Built outside the lock: the writer holds it only for the swap.
   KVMInventory next = std::make_shared<const std::vector<KVMInstance>>(std::move(instances));
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   current_.swap(next);
+  stamp_ = Stamp{now, true};
   // The previous list is released here or by the last heartbeat still using it.
+}
+
+SnapshotSlot::Stamp SnapshotSlot::stamp() const {
+  std::shared_lock lock(mu_);
+  return stamp_;
 }
 
 SnapshotSlot& kvmSnapshotSlot() {

@@ -2,6 +2,7 @@
 // the collector thread after each complete cycle, read by every heartbeat.
 #pragma once
 
+#include <chrono>
 #include <shared_mutex>
 #include <vector>
 
@@ -11,6 +12,14 @@ namespace kvmd {
 
 class SnapshotSlot {
  public:
+  // When the stored inventory was stored, on the monotonic clock.
+  struct Stamp {
+    std::chrono::steady_clock::time_point storedAt;  // the slot's creation while none is stored
+    bool stored = false;                             // whether any inventory has been stored
+  };
+
+  SnapshotSlot();
+
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
   [[nodiscard]] KVMInventory get() const;
@@ -18,9 +27,12 @@ class SnapshotSlot {
   // Replaces the stored inventory with a new, from now on immutable, list.
   void set(std::vector<KVMInstance> instances);
 
+  [[nodiscard]] Stamp stamp() const;
+
  private:
   mutable std::shared_mutex mu_;
   KVMInventory current_;  // guarded by mu_
+  Stamp stamp_;           // guarded by mu_
 };
 
 // The process-wide slot (lastKVMData).

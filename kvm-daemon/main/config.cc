@@ -63,16 +63,19 @@ Result<Config> loadConfig(const EnvLookup& env) {
 std::string redactURL(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  // User information only when a colon comes before anything that would end
+  // it ("user:password@..."). Its end cannot be told from the first "/", "?"
+  // or "#": an unencoded one may sit in the password itself, and an "@" in
+  // the password leaves several. The password runs to the last "@" of the
+  // whole URL: with an "@" further on, in a path or a query, more is hidden
+  // than the password, never less.
+  const size_t colon = url.find_first_of(":/?#@", start);
+  if (colon == std::string_view::npos || url[colon] != ':') return std::string(url);
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < colon) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
   out += "xxxxx";
-  out += url.substr(start + at);
+  out += url.substr(at);
   return out;
 }
 

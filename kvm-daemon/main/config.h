@@ -50,7 +50,9 @@ const char* processEnv(const char* key);
 [[nodiscard]] Result<Config> loadConfig(const EnvLookup& env = processEnv);
 
 // The URL as the log may show it: a password in the user information is
-// replaced by "xxxxx" (https://user:xxxxx@panel/); everything else unchanged.
+// replaced by "xxxxx" (https://user:xxxxx@panel/), whatever it holds ("#",
+// "?", "/", "@" unencoded included); a URL without one is unchanged.
+// Redacting the result again changes nothing.
 [[nodiscard]] std::string redactURL(std::string_view url);
 
 // The operating system's host name; "unknown" when it cannot be had.

@@ -108,10 +108,25 @@ TEST(ConfigTest, RedactURL) {
       {"http://panel/#a:b@c", "http://panel/#a:b@c"},
       {"user:secret@panel/x", "user:xxxxx@panel/x"},
       {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"http://u:secret@[::1]:8080/", "http://u:xxxxx@[::1]:8080/"},
+      {"https://:secret@panel/", "https://:xxxxx@panel/"},
+      // Unencoded "#", "?" and "/" in the password.
+      {"https://user:pa#ss@host/", "https://user:xxxxx@host/"},
+      {"https://user:pa/ss@host", "https://user:xxxxx@host"},
+      {"https://user:pa?ss@host", "https://user:xxxxx@host"},
+      {"https://user:p/a?s#s@w@rd@host:1/x?y#z", "https://user:xxxxx@host:1/x?y#z"},
+      {"https://user:p@ss/w@rd@host/", "https://user:xxxxx@host/"},
+      // An "@" after a port reads the same as one after such a password:
+      // hidden with it.
+      {"http://panel:8080/a@b", "http://panel:xxxxx@b"},
+      {"https://user:secret@panel/x@y", "https://user:xxxxx@y"},
+      {"http://panel/a:b@c", "http://panel/a:b@c"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURL(c.in), c.want);
+    const std::string shown = redactURL(c.in);
+    EXPECT_EQ(shown, c.want);
+    EXPECT_EQ(redactURL(shown), shown);
   }
 }
 

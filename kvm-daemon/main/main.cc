@@ -21,6 +21,11 @@
 int main(int argc, char** argv) {
   using namespace kvmd;
 
+  // Started with standard error (or input, or output) closed, the next
+  // descriptor opened (the panel's socket) would take its number and log
+  // lines would go into the HTTP stream. Nowhere to say so if this fails.
+  if (!openStandardDescriptors()) return 1;
+
   // Before anything else: works without any configuration.
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
     std::string line = "Quarno KVM Daemon " + std::string(kVersion) + " (commit: " +

@@ -35,6 +35,10 @@ void usage() {
 int main(int argc, char** argv) {
   using namespace kvmd;
 
+  // A closed standard descriptor would be taken by a pipe to a program, and
+  // log lines or the document would go into it.
+  if (!openStandardDescriptors()) return 1;
+
   bool compact = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--compact") == 0) {

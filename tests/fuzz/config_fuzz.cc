@@ -1,7 +1,8 @@
 // The environment's texts: the panel URL as the log shows it, and the
-// heartbeat interval. A URL built with a password must show every part but
-// the password; any other text is shown unchanged or with one span replaced
-// by "xxxxx", and redacting twice changes nothing more.
+// heartbeat interval. A URL built with a password, whatever the password
+// holds, must never show it; any other text is shown unchanged or with one
+// span replaced by "xxxxx", and redacting twice changes nothing more. Any
+// text escaped for the log is one readable line, and readable text is kept.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/main/config.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -30,12 +32,31 @@ std::string without(std::string s, std::string_view banned) {
 void checkBuiltURL(FuzzedDataProvider& in) {
   const std::string scheme = without(in.ConsumeRandomLengthString(8), ":/?#@") + "://";
   const std::string user = without(in.ConsumeRandomLengthString(16), ":/?#@");
-  const std::string password = without(in.ConsumeRandomLengthString(24), "/?#");
+  // Unencoded "#", "?", "/", "@" and ":" included.
+  const std::string password = in.ConsumeRandomLengthString(24);
   const std::string host = without(in.ConsumeRandomLengthString(24), "/?#@");
   std::string rest = in.ConsumeRandomLengthString(40);
   if (!rest.empty()) rest.insert(rest.begin(), "/?#"[in.ConsumeIntegralInRange(0, 2)]);
   const std::string url = scheme + user + ":" + password + "@" + host + rest;
-  check(kvmd::redactURL(url) == scheme + user + ":xxxxx@" + host + rest, "redacted URL: " + url);
+  // Up to the last "@": with one in the rest, more than the password is hidden.
+  check(kvmd::redactURL(url) == scheme + user + ":xxxxx" + url.substr(url.rfind('@')),
+        "redacted URL: " + url);
+}
+
+// Whether s holds a C1 control character (U+0080 to U+009F), s being valid UTF-8.
+bool hasC1(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void checkLogText(std::string_view text) {
+  const std::string shown = kvmd::escapeLogText(text);
+  check(kvmd::fuzz::readableLine(shown) && !hasC1(shown), "log text is one readable line");
+  if (kvmd::fuzz::readableLine(text) && !hasC1(text)) check(shown == text, "readable text kept");
 }
 
 void checkAnyURL(std::string_view url) {
@@ -73,6 +94,7 @@ void checkInterval(std::string value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gInput = std::string_view(reinterpret_cast<const char*>(data), size);
   checkAnyURL(gInput);
+  checkLogText(gInput);
   FuzzedDataProvider in(data, size);
   checkInterval(in.ConsumeRandomLengthString(32));
   checkBuiltURL(in);

@@ -1,0 +1,38 @@
+#include "kvm-daemon/kvm/snapshot_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kvmd {
+namespace {
+
+TEST(SnapshotSlotTest, StampsEachStore) {
+  using Clock = std::chrono::steady_clock;
+  const auto beforeCreation = Clock::now();
+  SnapshotSlot slot;
+  const auto afterCreation = Clock::now();
+
+  // Nothing stored yet: the age counts from the slot's creation (start-up).
+  SnapshotSlot::Stamp s = slot.stamp();
+  EXPECT_FALSE(s.stored);
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_GE(s.storedAt, beforeCreation);
+  EXPECT_LE(s.storedAt, afterCreation);
+
+  for (size_t n : {0u, 2u}) {
+    SCOPED_TRACE(n);
+    const auto beforeSet = Clock::now();
+    slot.set(std::vector<KVMInstance>(n));
+    const auto afterSet = Clock::now();
+    s = slot.stamp();
+    EXPECT_TRUE(s.stored);
+    EXPECT_GE(s.storedAt, beforeSet);
+    EXPECT_LE(s.storedAt, afterSet);
+    ASSERT_NE(slot.get(), nullptr);
+    EXPECT_EQ(slot.get()->size(), n);
+  }
+}
+
+}  // namespace
+}  // namespace kvmd
