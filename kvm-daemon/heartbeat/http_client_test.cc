@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 
-#include "kvm-daemon/heartbeat/heartbeat_loop.h"
 #include "tests/panel/panel_server.h"
 #include "tests/panel/tls_front.h"
 
@@ -23,6 +22,15 @@ using panel::PanelServer;
 using panel::RecordedRequest;
 using panel::Reply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A heartbeat's headers as the loop sends them: a bearer key and a number.
+Headers heartbeatHeaders(const std::string& key, uint64_t seq) {
+  return {{"Content-Type", "application/json"},
+          {"Authorization", "Bearer " + key},
+          {"User-Agent", "Quarno-KVM-Daemon/3.0.0"},
+          {"X-Daemon-Version", "3.0.0"},
+          {"X-Heartbeat-Seq", std::to_string(seq)}};
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:

@@ -59,6 +59,13 @@ struct SystemMetrics {
   KVMInventory kvmDetails;   // "kvm_details": null until an inventory is stored
 };
 
+// Puts the very list the collector stored into the host's record, shared
+// rather than copied, with its count.
+inline void attachInventory(SystemMetrics& m, KVMInventory inventory) {
+  m.kvmInstances = inventory ? static_cast<int64_t>(inventory->size()) : 0;
+  m.kvmDetails = std::move(inventory);
+}
+
 // The request body of one heartbeat.
 struct HeartbeatPayload {
   WallTime timestamp{};       // "timestamp": when the payload was built

@@ -31,8 +31,7 @@ void take(T& field, Result<V> r, std::string_view what) {
 
 }  // namespace
 
-SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
-                             std::string hostname) {
+SystemMetrics collectMetrics(CommandRunner& runner, std::string hostname) {
   SystemMetrics m;
   // The moment the snapshot began: the probes take a tenth of a second at least.
   m.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -57,11 +56,6 @@ SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
 
   take(m.loadAverage, getLoadAverage(runner), "load average");
   take(m.uptime, getUptime(runner), "uptime");
-
-  // The very list the slot holds, shared rather than copied; absent until the
-  // collector has stored its first inventory.
-  m.kvmDetails = slot.get();
-  if (m.kvmDetails) m.kvmInstances = static_cast<int64_t>(m.kvmDetails->size());
   return m;
 }
 

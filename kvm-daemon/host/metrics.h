@@ -5,13 +5,11 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/heartbeat/records.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
 
 namespace kvmd {
 
-// Runs the ten probes in their fixed order, logs one warning per failed probe,
-// and attaches the inventory the slot holds. Always yields a snapshot.
-[[nodiscard]] SystemMetrics collectMetrics(CommandRunner& runner, const SnapshotSlot& slot,
-                                           std::string hostname);
+// Runs the ten probes in their fixed order and logs one warning per failed
+// probe. Always yields a snapshot; the heartbeat attaches the inventory.
+[[nodiscard]] SystemMetrics collectMetrics(CommandRunner& runner, std::string hostname);
 
 }  // namespace kvmd

@@ -26,12 +26,6 @@ using hosttest::ToolDir;
 
 const std::string kWarn = std::string(kMarkWarn) + "  Warning: Could not get ";
 
-KVMInstance domain(std::string name) {
-  KVMInstance d;
-  d.name = std::move(name);
-  return d;
-}
-
 // The first command of each probe, in snapshot order.
 std::vector<Command> probeCommands() {
   return {Command{"nproc", {}, std::nullopt}, shell(kCPUModelSnippet),
@@ -65,10 +59,9 @@ void answerAll(FakeRunner& runner) {
 TEST(CollectMetricsTest, FillsEveryFieldFromItsProbe) {
   FakeRunner runner;
   answerAll(runner);
-  SnapshotSlot slot;
   ScopedLogCapture log;
 
-  SystemMetrics m = collectMetrics(runner, slot, "node-7");
+  SystemMetrics m = collectMetrics(runner, "node-7");
 
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(keys(runner.calls), keys(probeCommands()));
@@ -95,11 +88,10 @@ TEST(CollectMetricsTest, TimestampIsTakenBeforeTheFirstProbe) {
   runner.onRun = [&](const Command&) {
     if (!firstRun) firstRun = std::chrono::system_clock::now();
   };
-  SnapshotSlot slot;
   ScopedLogCapture log;
 
   WallTime before = std::chrono::system_clock::now();
-  SystemMetrics m = collectMetrics(runner, slot, "h");
+  SystemMetrics m = collectMetrics(runner, "h");
 
   ASSERT_TRUE(firstRun);
   EXPECT_GE(m.timestamp, before);
@@ -121,11 +113,9 @@ TEST(CollectMetricsTest, EveryProbeFailingGivesZerosAndTenWarningsInOrder) {
   runner.answer(shell(kNetworkSnippet), "123 x\n");
   runner.answer(shell(kLoadAverageSnippet), std::unexpected(Error("exit status 5")));
   runner.answer(shell(kUptimeSnippet), std::unexpected(Error("exit status 6")));
-  SnapshotSlot slot;
-  slot.set({domain("web1")});
   ScopedLogCapture log;
 
-  SystemMetrics m = collectMetrics(runner, slot, "node-7");
+  SystemMetrics m = collectMetrics(runner, "node-7");
 
   std::vector<std::string> want = {
       kWarn + "CPU cores: " + kNotFound,
@@ -158,9 +148,6 @@ TEST(CollectMetricsTest, EveryProbeFailingGivesZerosAndTenWarningsInOrder) {
   EXPECT_EQ(m.networkTX, 0u);
   EXPECT_EQ(m.loadAverage, 0);
   EXPECT_EQ(m.uptime, 0u);
-  // The inventory is attached all the same.
-  ASSERT_NE(m.kvmDetails, nullptr);
-  EXPECT_EQ(m.kvmInstances, 1);
 }
 
 // NaN or an infinity in a figure would leave the heartbeat unencodable; such a
@@ -174,10 +161,9 @@ TEST(CollectMetricsTest, NonFiniteFiguresAreWarnedAndZeroed) {
   runner.answer(Command{"df", {"-h", "/"}, std::nullopt},
                 std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 1 1 0 -Inf% /\n"));
   runner.answer(shell(kLoadAverageSnippet), "NaN\n");
-  SnapshotSlot slot;
   ScopedLogCapture log;
 
-  SystemMetrics m = collectMetrics(runner, slot, "h");
+  SystemMetrics m = collectMetrics(runner, "h");
 
   std::vector<std::string> want = {
       kWarn + "CPU usage: value is not a finite number: \"nan\"",
@@ -194,47 +180,15 @@ TEST(CollectMetricsTest, NonFiniteFiguresAreWarnedAndZeroed) {
   EXPECT_EQ(m.uptime, 345u);
 }
 
-TEST(CollectMetricsTest, AttachesTheStoredInventoryItself) {
-  FakeRunner runner;
-  answerAll(runner);
-  ScopedLogCapture log;
-  {
-    SCOPED_TRACE("nothing stored yet");
-    SnapshotSlot slot;
-    SystemMetrics m = collectMetrics(runner, slot, "h");
-    EXPECT_EQ(m.kvmDetails, nullptr);
-    EXPECT_EQ(m.kvmInstances, 0);
-  }
-  {
-    SCOPED_TRACE("an empty inventory");
-    SnapshotSlot slot;
-    slot.set({});
-    SystemMetrics m = collectMetrics(runner, slot, "h");
-    ASSERT_NE(m.kvmDetails, nullptr);
-    EXPECT_TRUE(m.kvmDetails->empty());
-    EXPECT_EQ(m.kvmInstances, 0);
-  }
-  {
-    SCOPED_TRACE("three domains");
-    SnapshotSlot slot;
-    slot.set({domain("web1"), domain("db2"), domain("ci3")});
-    KVMInventory stored = slot.get();
-    SystemMetrics m = collectMetrics(runner, slot, "h");
-    EXPECT_EQ(m.kvmDetails, stored);  // the very list, not a copy
-    EXPECT_EQ(m.kvmInstances, 3);
-  }
-}
-
 // Real programs, with nproc missing from PATH.
 TEST(CollectMetricsTest, MissingNprocWarnsAndTheOtherProbesStillRun) {
   ToolDir dir;
   dir.linkProbeToolsExcept({"nproc"});
   ScopedPath path(dir.path());
   RecordingRunner runner;
-  SnapshotSlot slot;
   ScopedLogCapture log;
 
-  SystemMetrics m = collectMetrics(runner, slot, "h");
+  SystemMetrics m = collectMetrics(runner, "h");
 
   std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());

@@ -120,7 +120,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   return instances;
 }
 
-void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, SnapshotSlot& slot,
+void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                           const CollectorSettings& settings) {
   auto instances = getKVMInstances(runner, cache, settings);
   if (!instances) {
@@ -135,7 +135,7 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, SnapshotSl
           " complete instances");
 }
 
-void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, SnapshotSlot& slot,
+void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                          const CollectorSettings& settings) {
   for (;;) {
     runKVMCollectorCycle(runner, cache, slot, settings);

@@ -1,5 +1,5 @@
 // The KVM collector: the COLLECTOR THREAD. Lists every libvirt domain, builds
-// each one's record and stores a complete inventory in the snapshot slot, or
+// each one's record and stores a complete inventory in the inventory slot, or
 // keeps the previous one when any domain that still exists failed. A domain
 // whose runs failed because it was removed during the cycle (no longer listed
 // at its end) is left out instead.
@@ -13,8 +13,8 @@
 #include "kvm-daemon/common/error.h"
 #include "kvm-daemon/heartbeat/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
 #include "kvm-daemon/kvm/virsh.h"
 
 namespace kvmd {
@@ -32,11 +32,11 @@ struct CollectorSettings {
 
 // One turn of the loop without its pause: a complete list replaces the slot's
 // content (an empty one included); an incomplete cycle leaves the slot alone.
-void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, SnapshotSlot& slot,
+void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                           const CollectorSettings& settings = {});
 
 // Cycles for ever, 2 s of sleep after each one. Never returns.
 [[noreturn]] void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache,
-                                      SnapshotSlot& slot, const CollectorSettings& settings = {});
+                                      InventorySlot& slot, const CollectorSettings& settings = {});
 
 }  // namespace kvmd

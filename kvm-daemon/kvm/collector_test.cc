@@ -113,7 +113,7 @@ TEST_F(CollectorTest, StatisticsIndexedByNameLaterEntryWins) {
 
 TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   listDomains({kWeb1, kGone, kDb2});
-  SnapshotSlot slot;
+  InventorySlot slot;
   slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
 
@@ -147,7 +147,7 @@ TEST_F(CollectorTest, TwoFailedDomainsAreListedInOrder) {
 
 TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
   listDomains({kDb2});
-  SnapshotSlot slot;
+  InventorySlot slot;
   slot.set(previous());
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
   auto stored = slot.get();
@@ -189,7 +189,7 @@ TEST_F(CollectorTest, HungStatisticsToolFallsBackToLibvirt) {
   chmod(path.c_str(), 0755);
   settings_.statsToolPath = path.string();
   settings_.statsTimeLimit = std::chrono::milliseconds(200);
-  SnapshotSlot slot;
+  InventorySlot slot;
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
   ASSERT_NE(slot.get(), nullptr);
   ASSERT_EQ(slot.get()->size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RelistingRunner runner({first, c.second});
-    SnapshotSlot slot;
+    InventorySlot slot;
     slot.set(previous());
     ScopedLogCapture log;
     runKVMCollectorCycle(runner, cache_, slot, settings_);
@@ -297,7 +297,7 @@ TEST(CollectorListingTest, UnreadableListingFailsTheCycle) {
   ScriptedRunner runner;
   runner.answer("virsh list --all --uuid --name", kWeb1.uuid + " nl\nname\n\n");
   MetricsCache cache;
-  SnapshotSlot slot;
+  InventorySlot slot;
   slot.set(previous());
   ScopedLogCapture log;
   runKVMCollectorCycle(runner, cache, slot);
@@ -336,7 +336,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
     if (!c.virshFound) runner.lookPathResult.reset();
     runner.answer("virsh list --all --uuid --name", "\n");
     MetricsCache cache;
-    SnapshotSlot slot;
+    InventorySlot slot;
     slot.set(previous());
     ScopedLogCapture log;
     runKVMCollectorCycle(runner, cache, slot);
@@ -353,7 +353,7 @@ TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
   ScriptedRunner runner;
   runner.fail("virsh list --all --uuid --name", "exit status 1");
   MetricsCache cache;
-  SnapshotSlot slot;  // never stored: stays absent
+  InventorySlot slot;  // never stored: stays absent
   ScopedLogCapture log;
   runKVMCollectorCycle(runner, cache, slot);
   EXPECT_EQ(slot.get(), nullptr);

@@ -1,6 +1,6 @@
 // CPU time parsing and the per-domain CPU usage cache. The one MetricsCache is
 // created by start-up and then used only by the COLLECTOR THREAD; it carries its
-// own lock, never held together with the snapshot slot's.
+// own lock, never held together with the inventory slot's.
 #pragma once
 
 #include <chrono>

@@ -53,10 +53,6 @@ Result<Config> loadConfig(const EnvLookup& env) {
             " seconds is not usable - using " + formatDuration(*interval));
   }
   config.heartbeatInterval = *interval;
-
-  auto client = HttpClient::create();
-  if (!client) return std::unexpected(wrapError("failed to create HTTP client", std::move(client.error())));
-  config.httpClient = std::move(*client);
   return config;
 }
 

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "kvm-daemon/common/error.h"
-#include "kvm-daemon/heartbeat/http_client.h"
 
 namespace kvmd {
 
@@ -19,7 +18,6 @@ struct Config {
   std::string panelURL;      // PANEL_URL, byte for byte
   std::string reportingKey;  // REPORTING_KEY; never logged
   std::chrono::nanoseconds heartbeatInterval{};  // always positive
-  std::shared_ptr<HttpClient> httpClient;        // the one client of the process
 };
 
 inline constexpr int64_t kDefaultIntervalSeconds = 5;

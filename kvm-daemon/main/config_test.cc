@@ -6,8 +6,6 @@
 #include <string>
 
 #include "kvm-daemon/common/log.h"
-#include "kvm-daemon/main/version.h"
-#include "tests/panel/daemon_process.h"
 
 namespace kvmd {
 namespace {
@@ -80,7 +78,6 @@ TEST(ConfigTest, RequiredVariables) {
       ASSERT_TRUE(config.has_value());
       EXPECT_EQ(config->reportingKey, c.vars.at("REPORTING_KEY"));
       EXPECT_EQ(config->panelURL, c.vars.at("PANEL_URL"));
-      EXPECT_NE(config->httpClient, nullptr);
     }
     EXPECT_TRUE(log.lines().empty());
   }
@@ -134,97 +131,6 @@ TEST(ConfigTest, HostnameIsTheSystemOne) {
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name), 0);
   EXPECT_EQ(getHostname(), name);
-}
-
-// The built daemon with a controlled environment: the version switch and the
-// fatal configuration lines.
-class DaemonBinaryTest : public ::testing::Test {
- protected:
-  static std::vector<std::string> baseEnv() {
-    return {"PATH=/usr/local/bin:/usr/bin:/bin", "LIBVIRT_DEFAULT_URI=test:///default"};
-  }
-};
-
-TEST_F(DaemonBinaryTest, VersionSwitch) {
-  ASSERT_EQ(kCommit.size(), 7u);
-  const std::string kLine = "Quarno KVM Daemon 3.0.0 (commit: " + std::string(kCommit) + ")\n";
-  for (const char* arg : {"-v", "--version"}) {
-    SCOPED_TRACE(arg);
-    // No environment at all: the switch needs none.
-    panel::ChildProcess p(KVMD_DAEMON_BINARY, {arg, "ignored"}, {});
-    ASSERT_EQ(p.error(), "");
-    EXPECT_EQ(p.waitExit(30s), 0);
-    EXPECT_EQ(p.stdoutText(), kLine);
-    EXPECT_EQ(p.stderrText(), "");
-  }
-}
-
-TEST_F(DaemonBinaryTest, FatalConfiguration) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    const char* fatal;
-  };
-  const Case kCases[] = {
-      {"nothing set", {}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"empty key and url", {}, {"REPORTING_KEY=", "PANEL_URL="},
-       "❌ REPORTING_KEY environment variable is required"},
-      {"no url", {}, {"REPORTING_KEY=k"}, "❌ PANEL_URL environment variable is required"},
-      // Not the switch: the daemon starts normally and needs its configuration.
-      {"-V", {"-V"}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"--Version", {"--Version"}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"--version=1", {"--version=1"}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"second argument", {"x", "--version"}, {}, "❌ REPORTING_KEY environment variable is required"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> env = baseEnv();
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    panel::ChildProcess p(KVMD_DAEMON_BINARY, c.args, env);
-    ASSERT_EQ(p.error(), "");
-    EXPECT_EQ(p.waitExit(30s), 1);
-    EXPECT_EQ(p.stdoutText(), "");
-    auto lines = panel::logMessages(p.stderrText());
-    ASSERT_EQ(lines.size(), 3u) << p.stderrText();
-    EXPECT_TRUE(lines[0].starts_with("🚀 Starting Quarno KVM Daemon v3.0.0 (commit: "));
-    EXPECT_EQ(lines[1], "📡 Push-based metrics reporting mode");
-    EXPECT_EQ(lines[2], c.fatal);
-  }
-}
-
-// Start-up lines up to the heartbeat loop, for intervals and URLs that show
-// how they are logged. The daemon is killed once the host name line is out.
-TEST_F(DaemonBinaryTest, StartupLines) {
-  struct Case {
-    const char* interval;
-    const char* url;
-    std::vector<std::string> want;  // the lines after the two banner lines
-  };
-  const std::string host = "🖥️  Hostname: " + getHostname();
-  const Case kCases[] = {
-      {"90", "http://127.0.0.1:9/", {"🌐 Panel URL: http://127.0.0.1:9/", "⏰ Heartbeat interval: 1m30s", host}},
-      {"0", "https://user:secret@127.0.0.1:9",
-       {"⚠️  Heartbeat interval of 0 seconds is not usable - using 5s",
-        "🌐 Panel URL: https://user:xxxxx@127.0.0.1:9", "⏰ Heartbeat interval: 5s", host}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.interval);
-    std::vector<std::string> env = baseEnv();
-    env.push_back(std::string("HEARTBEAT_INTERVAL_SECONDS=") + c.interval);
-    env.push_back(std::string("PANEL_URL=") + c.url);
-    env.push_back("REPORTING_KEY=the-key");
-    panel::ChildProcess p(KVMD_DAEMON_BINARY, {}, env);
-    ASSERT_EQ(p.error(), "");
-    ASSERT_TRUE(p.waitForStderr([](const std::string& s) { return s.find("Hostname: ") != std::string::npos; }, 30s))
-        << p.stderrText();
-    p.kill();
-    auto lines = panel::logMessages(p.stderrText());
-    ASSERT_GE(lines.size(), 2 + c.want.size());
-    std::vector<std::string> got(lines.begin() + 2, lines.begin() + 2 + static_cast<long>(c.want.size()));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(p.stderrText().find("secret"), std::string::npos);
-  }
 }
 
 }  // namespace

@@ -11,12 +11,13 @@
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/log.h"
-#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "kvm-daemon/common/version.h"
+#include "kvm-daemon/heartbeat/http_client.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
-#include "kvm-daemon/main/version.h"
+#include "kvm-daemon/main/heartbeat_loop.h"
 
 int main(int argc, char** argv) {
   using namespace kvmd;
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
     logLine(std::string(kMarkFail) + " " + config.error().message());
     return 1;
   }
+  // The one HTTP client of the process, with the settings every heartbeat uses.
+  auto client = HttpClient::create();
+  if (!client) {
+    logLine(std::string(kMarkFail) + " failed to create HTTP client: " + client.error().message());
+    return 1;
+  }
 
   // Created before the collector exists; from then on the collector's alone.
   MetricsCache metricsCache;
@@ -62,12 +69,12 @@ int main(int argc, char** argv) {
           formatDuration(config->heartbeatInterval));
   logLine(std::string(kMarkHost) + "  Hostname: " + getHostname());
 
-  // Each thread runs its programs through its own (stateless) runner.
+  // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;
   ProcessRunner heartbeatRunner;
-  SnapshotSlot& slot = kvmSnapshotSlot();
+  InventorySlot& slot = kvmInventorySlot();
   std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot); }).detach();
 
-  HeartbeatDeps deps{heartbeatRunner, slot, &getHostname};
+  HeartbeatDeps deps{**client, {heartbeatRunner, slot, &getHostname}};
   runHeartbeatLoop(std::move(*config), deps);
 }

@@ -12,13 +12,13 @@
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/log.h"
-#include "kvm-daemon/heartbeat/heartbeat_loop.h"
 #include "kvm-daemon/heartbeat/json_pretty.h"
 #include "kvm-daemon/heartbeat/payload_json.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
+#include "kvm-daemon/main/heartbeat_loop.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
   ProcessRunner runner;
   MetricsCache metricsCache;
-  SnapshotSlot slot;
+  InventorySlot slot;
 
   // One cycle, as the collector thread runs it, on a thread of its own so a
   // hung statistics tool cannot hold the command for ever.
@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);  // the cycle's thread is still running
   }
 
-  HeartbeatDeps deps{runner, slot, &getHostname};
-  auto body = encodePayload(buildPayload(1, deps));
+  auto body = encodePayload(buildPayload(1, {runner, slot, &getHostname}));
   if (!body) {
     logLine(std::string(kMarkFail) + " failed to marshal payload: " + body.error().message());
     return 1;

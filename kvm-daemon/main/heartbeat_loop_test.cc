@@ -1,4 +1,4 @@
-#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "kvm-daemon/main/heartbeat_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(HeartbeatCounterTest, CountsConsecutiveFailures) {
 }
 
 TEST(InventoryWatchTest, WarnsOnceWhenStaleAndOnceWhenUpdated) {
-  using Stamp = SnapshotSlot::Stamp;
+  using Stamp = InventorySlot::Stamp;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   struct Step {
     Stamp stamp;
@@ -148,23 +148,54 @@ class SendHeartbeatTest : public ::testing::Test {
     ASSERT_EQ(panel_.start(), "");
     auto c = HttpClient::create();
     ASSERT_TRUE(c.has_value());
+    client_ = std::move(*c);
     config_.panelURL = panel_.url() + "/";
     config_.reportingKey = "k-3f9a";
     config_.heartbeatInterval = 5s;
-    config_.httpClient = std::move(*c);
   }
 
   Status send(uint64_t seq, CommandRunner& runner) {
-    HeartbeatDeps deps{runner, slot_, [] { return std::string("kvm-host-1"); }};
+    HeartbeatDeps deps{*client_, {runner, slot_, [] { return std::string("kvm-host-1"); }}};
     return sendHeartbeat(config_, seq, deps);
   }
 
   ScopedLogCapture log_;  // the probes' warnings
   PanelServer panel_;
-  SnapshotSlot slot_;
+  InventorySlot slot_;
   Config config_;
+  std::unique_ptr<HttpClient> client_;
   FailingRunner runner_;
 };
+
+TEST_F(SendHeartbeatTest, PayloadCarriesTheStoredInventoryItself) {
+  PayloadSources sources{runner_, slot_, [] { return std::string("h"); }};
+  {
+    SCOPED_TRACE("nothing stored yet");
+    HeartbeatPayload p = buildPayload(1, sources);
+    EXPECT_EQ(p.metrics.kvmDetails, nullptr);
+    EXPECT_EQ(p.metrics.kvmInstances, 0);
+  }
+  {
+    SCOPED_TRACE("an empty inventory");
+    slot_.set({});
+    HeartbeatPayload p = buildPayload(2, sources);
+    ASSERT_NE(p.metrics.kvmDetails, nullptr);
+    EXPECT_TRUE(p.metrics.kvmDetails->empty());
+    EXPECT_EQ(p.metrics.kvmInstances, 0);
+  }
+  {
+    SCOPED_TRACE("three domains, with every probe failing");
+    std::vector<KVMInstance> vms(3);
+    vms[0].name = "web1";
+    vms[1].name = "db2";
+    vms[2].name = "ci3";
+    slot_.set(std::move(vms));
+    KVMInventory stored = slot_.get();
+    HeartbeatPayload p = buildPayload(3, sources);
+    EXPECT_EQ(p.metrics.kvmDetails, stored);  // the very list, not a copy
+    EXPECT_EQ(p.metrics.kvmInstances, 3);
+  }
+}
 
 TEST_F(SendHeartbeatTest, PostsTheSnapshotWithTheKey) {
   ASSERT_TRUE(send(41, runner_).has_value());

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 
 #include <memory>
 #include <mutex>
@@ -6,14 +6,14 @@
 
 namespace kvmd {
 
-SnapshotSlot::SnapshotSlot() : stamp_{std::chrono::steady_clock::now(), false} {}
+InventorySlot::InventorySlot() : stamp_{std::chrono::steady_clock::now(), false} {}
 
-KVMInventory SnapshotSlot::get() const {
+KVMInventory InventorySlot::get() const {
   std::shared_lock lock(mu_);
   return current_;
 }
 
-void SnapshotSlot::set(std::vector<KVMInstance> instances) {
+void InventorySlot::set(std::vector<KVMInstance> instances) {
   // Built outside the lock: the writer holds it only for the swap.
   KVMInventory next = std::make_shared<const std::vector<KVMInstance>>(std::move(instances));
   const auto now = std::chrono::steady_clock::now();
@@ -23,13 +23,13 @@ void SnapshotSlot::set(std::vector<KVMInstance> instances) {
   // The previous list is released here or by the last heartbeat still using it.
 }
 
-SnapshotSlot::Stamp SnapshotSlot::stamp() const {
+InventorySlot::Stamp InventorySlot::stamp() const {
   std::shared_lock lock(mu_);
   return stamp_;
 }
 
-SnapshotSlot& kvmSnapshotSlot() {
-  static SnapshotSlot slot;
+InventorySlot& kvmInventorySlot() {
+  static InventorySlot slot;
   return slot;
 }
 

@@ -1,4 +1,4 @@
-// The KVM snapshot slot: the one hand-off between the two threads. Written by
+// The KVM inventory slot: the one hand-off between the two threads. Written by
 // the collector thread after each complete cycle, read by every heartbeat.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace kvmd {
 
-class SnapshotSlot {
+class InventorySlot {
  public:
   // When the stored inventory was stored, on the monotonic clock.
   struct Stamp {
@@ -18,7 +18,7 @@ class SnapshotSlot {
     bool stored = false;                             // whether any inventory has been stored
   };
 
-  SnapshotSlot();
+  InventorySlot();
 
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
@@ -35,7 +35,7 @@ class SnapshotSlot {
   Stamp stamp_;           // guarded by mu_
 };
 
-// The process-wide slot (lastKVMData).
-SnapshotSlot& kvmSnapshotSlot();
+// The process-wide slot.
+InventorySlot& kvmInventorySlot();
 
 }  // namespace kvmd

@@ -1,4 +1,4 @@
-#include "kvm-daemon/heartbeat/ticker.h"
+#include "kvm-daemon/main/ticker.h"
 
 #include <gtest/gtest.h>
 

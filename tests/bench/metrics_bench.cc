@@ -24,7 +24,6 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/host/metrics.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
 
 extern char** environ;
 
@@ -136,18 +135,17 @@ Cost measure(F&& f) {
 }
 
 void BM_HostSnapshotVsFloor(benchmark::State& state) {
-  SnapshotSlot slot;
   ProcessRunner runner;
   // The commands of one snapshot, as the probes run them on this machine.
   RecordingRunner recorder;
-  (void)collectMetrics(recorder, slot, "bench");
+  (void)collectMetrics(recorder, "bench");
   const std::vector<Command> commands = recorder.commands;
 
   Cost snap, floor, apart;
   std::string out;
   size_t floorFailures = 0;
   for (auto _ : state) {
-    Cost s = measure([&] { benchmark::DoNotOptimize(collectMetrics(runner, slot, "bench")); });
+    Cost s = measure([&] { benchmark::DoNotOptimize(collectMetrics(runner, "bench")); });
     Cost f = measure([&] {
       for (const Command& c : commands) floorFailures += !runBare(c, out, false);
     });

@@ -1,4 +1,4 @@
-#include "kvm-daemon/main/version.h"
+#include "kvm-daemon/common/version.h"
 
 namespace kvmd {
 

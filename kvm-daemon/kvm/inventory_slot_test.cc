@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 namespace kvmd {
 namespace {
 
-TEST(SnapshotSlotTest, StampsEachStore) {
+TEST(InventorySlotTest, StampsEachStore) {
   using Clock = std::chrono::steady_clock;
   const auto beforeCreation = Clock::now();
-  SnapshotSlot slot;
+  InventorySlot slot;
   const auto afterCreation = Clock::now();
 
   // Nothing stored yet: the age counts from the slot's creation (start-up).
-  SnapshotSlot::Stamp s = slot.stamp();
+  InventorySlot::Stamp s = slot.stamp();
   EXPECT_FALSE(s.stored);
   EXPECT_EQ(slot.get(), nullptr);
   EXPECT_GE(s.storedAt, beforeCreation);

@@ -14,19 +14,26 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/error.h"
+#include "kvm-daemon/heartbeat/http_client.h"
 #include "kvm-daemon/heartbeat/records.h"
-#include "kvm-daemon/kvm/snapshot_slot.h"
+#include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 
 namespace kvmd {
 
 inline constexpr int64_t kMaxConsecutiveFailures = 3;
 
-// What one heartbeat takes from the rest of the daemon; tests hand in fakes.
-struct HeartbeatDeps {
+// Where one heartbeat's document comes from; tests hand in fakes.
+struct PayloadSources {
   CommandRunner& runner;                  // runs the host probes
-  const SnapshotSlot& slot;               // the collector's last inventory
+  const InventorySlot& slot;              // the collector's last inventory
   std::function<std::string()> hostname;  // getHostname in the daemon
+};
+
+// What the heartbeat loop takes from the rest of the daemon.
+struct HeartbeatDeps {
+  HttpClient& client;  // the one client of the process
+  PayloadSources sources;
 };
 
 // PanelURL less one trailing "/", then "/api/v1/daemon/heartbeat".
@@ -38,7 +45,7 @@ struct HeartbeatDeps {
 
 // One heartbeat's document: the host name, a fresh host snapshot carrying the
 // slot's inventory, the time after the snapshot, the version and the number.
-[[nodiscard]] HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps);
+[[nodiscard]] HeartbeatPayload buildPayload(uint64_t seq, const PayloadSources& sources);
 
 // Takes a fresh host snapshot, POSTs it to the panel with the bearer key and
 // succeeds on status 200 only. Errors: "failed to marshal payload: ...",
@@ -76,10 +83,10 @@ inline constexpr std::chrono::minutes kStaleInventoryAge{5};
 // is stored again.
 class InventoryWatch {
  public:
-  void check(const SnapshotSlot::Stamp& stamp, std::chrono::steady_clock::time_point now);
+  void check(const InventorySlot::Stamp& stamp, std::chrono::steady_clock::time_point now);
 
  private:
-  std::optional<SnapshotSlot::Stamp> stale_;  // the stamp last warned about
+  std::optional<InventorySlot::Stamp> stale_;  // the stamp last warned about
 };
 
 // Creates the ticker, sends the initial heartbeat, then one per tick. Never returns.

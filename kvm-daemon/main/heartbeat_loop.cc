@@ -1,14 +1,14 @@
-#include "kvm-daemon/heartbeat/heartbeat_loop.h"
+#include "kvm-daemon/main/heartbeat_loop.h"
 
 #include <chrono>
 
 #include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/log.h"
+#include "kvm-daemon/common/version.h"
 #include "kvm-daemon/heartbeat/payload_body.h"
 #include "kvm-daemon/heartbeat/records.h"
-#include "kvm-daemon/heartbeat/ticker.h"
 #include "kvm-daemon/host/metrics.h"
-#include "kvm-daemon/main/version.h"
+#include "kvm-daemon/main/ticker.h"
 
 namespace kvmd {
 
@@ -28,10 +28,12 @@ std::vector<std::pair<std::string, std::string>> heartbeatHeaders(std::string_vi
   };
 }
 
-HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps) {
-  std::string hostname = deps.hostname();
+HeartbeatPayload buildPayload(uint64_t seq, const PayloadSources& sources) {
+  std::string hostname = sources.hostname();
   HeartbeatPayload payload;
-  payload.metrics = collectMetrics(deps.runner, deps.slot, hostname);
+  payload.metrics = collectMetrics(sources.runner, hostname);
+  // Whatever the slot holds once the probes are done.
+  attachInventory(payload.metrics, sources.slot.get());
   payload.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
   payload.hostname = std::move(hostname);
@@ -41,16 +43,16 @@ HeartbeatPayload buildPayload(uint64_t seq, const HeartbeatDeps& deps) {
 }
 
 Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
-  auto body = PayloadBody::create(buildPayload(seq, deps));
+  auto body = PayloadBody::create(buildPayload(seq, deps.sources));
   if (!body) return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
 
-  auto request = config.httpClient->newPost(heartbeatURL(config.panelURL), std::move(*body));
+  auto request = deps.client.newPost(heartbeatURL(config.panelURL), std::move(*body));
   if (!request) {
     return std::unexpected(wrapError("failed to create request", std::move(request.error())));
   }
   request->headers = heartbeatHeaders(config.reportingKey, seq);
 
-  auto status = config.httpClient->send(*request);
+  auto status = deps.client.send(*request);
   if (!status) return std::unexpected(wrapError("failed to send request", std::move(status.error())));
   if (*status != 200) return std::unexpected(Error("server returned status " + std::to_string(*status)));
   return {};
@@ -90,7 +92,7 @@ void HeartbeatCounter::sendNext() {
   consecutiveFailures_ = 0;
 }
 
-void InventoryWatch::check(const SnapshotSlot::Stamp& stamp,
+void InventoryWatch::check(const InventorySlot::Stamp& stamp,
                            std::chrono::steady_clock::time_point now) {
   using std::chrono::seconds;
   const auto shown = [](auto d) { return formatDuration(std::chrono::duration_cast<seconds>(d)); };
@@ -119,7 +121,7 @@ void runHeartbeatLoop(Config config, const HeartbeatDeps& deps) {
   for (;;) {
     ticker.wait();
     // Before the heartbeat that carries the stale inventory.
-    watch.check(deps.slot.stamp(), std::chrono::steady_clock::now());
+    watch.check(deps.sources.slot.stamp(), std::chrono::steady_clock::now());
     counter.sendNext();
   }
 }
