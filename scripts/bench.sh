@@ -240,7 +240,7 @@ fi
 if wants 5; then
   echo
   echo "== 5. runs of programs printing without end (yes, 1 GiB of zeros), each with and without a time limit"
-  "$build/kvmd_bench" --benchmark_filter='^BM_RunnerEndlessOutput$' --benchmark_format=csv \
+  "$build/kvmd_bench" --benchmark_filter='^BM_RunnerEndlessOutput' --benchmark_format=csv \
     >"$work/endless.csv" 2>"$work/endless.err" || { cat "$work/endless.err"; exit 1; }
   get() { csv_get "$work/endless.csv" '^BM_RunnerEndlessOutput' "$1"; }
   printf 'output limit:      %.0f KiB; %.0f runs, each ended with "%s"\n' "$(get limit_kib)" "$(get runs)" \

@@ -275,29 +275,52 @@ std::string sizeText(size_t n) {
 }
 
 // A run's standard output. It holds at most one byte past the limit, which is
-// how an output beyond the limit is told, and its storage grows with what
-// came in but never past that size: an endless output costs the daemon the
-// limit, not what the program printed.
+// how an output beyond the limit is told. A short output is one string; past
+// the first read a long one is kept in pieces of one read each and joined once
+// at the end, so no doubling copy ever holds an old and a new buffer at once:
+// an endless output costs the daemon the limit, not what the program printed.
 class OutputBuffer {
  public:
+  static constexpr size_t kPiece = 65536;
+
   explicit OutputBuffer(size_t limit)
       : limit_(limit), most_(limit == std::numeric_limits<size_t>::max() ? limit : limit + 1) {}
 
-  bool exceeded() const { return text_.size() > limit_; }
-  // How much more may be read in one go.
-  size_t room() const { return most_ - text_.size(); }
+  bool exceeded() const { return size_ > limit_; }
+  // How much more may be read in one go, at most one piece.
+  size_t room() const { return std::min(kPiece, most_ - size_); }
 
   void append(const char* data, size_t n) {
-    const size_t need = text_.size() + n;
-    if (need > text_.capacity()) text_.reserve(std::min(std::max(need, text_.capacity() * 2), most_));
-    text_.append(data, n);
+    size_ += n;
+    if (pieces_.empty() && first_.size() + n <= kPiece) {
+      first_.append(data, n);
+      return;
+    }
+    if (pieces_.empty() || pieces_.back().size() + n > kPiece) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(kPiece);
+    }
+    pieces_.back().append(data, n);
   }
-  std::string take() { return std::move(text_); }
+
+  std::string take() {
+    if (pieces_.empty()) return std::move(first_);
+    std::string all;
+    all.reserve(size_);
+    all += first_;
+    for (std::string& p : pieces_) {
+      all += p;
+      std::string().swap(p);
+    }
+    return all;
+  }
 
  private:
   size_t limit_;
   size_t most_;
-  std::string text_;
+  size_t size_ = 0;
+  std::string first_;
+  std::vector<std::string> pieces_;
 };
 
 }  // namespace
@@ -410,7 +433,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
 
   const int outFd = outPipe->read.get();
   OutputBuffer out(cmd.outputLimit);
-  std::array<char, 65536> buf;
+  std::array<char, OutputBuffer::kPiece> buf;
   bool outOpen = true;
   bool exited = false;
   bool timedOut = false;
@@ -451,16 +474,14 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
     if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) outOpen = false;
   }
 
-  bool leftoversKilled = false;
   if (exited && outOpen && !out.exceeded()) {
-    // The program has ended but something still holds the pipe. What is in
-    // the pipe now is the program's last word; nothing more is waited for.
-    // The rest of its group is ended first, so that the amount cannot grow
-    // while it is read.
-    if (bounded) {
-      child.kill();
-      leftoversKilled = true;
-    }
+    // The program has ended but something it started still holds the pipe.
+    // What is in the pipe now is the program's last word; nothing more is
+    // waited for. A bounded run's group is the run's own, so whatever holds
+    // the pipe in it goes with the run (and cannot add to the pipe while it
+    // is read), before the leader is reaped and its number, the group's,
+    // could be reused.
+    if (bounded) child.kill();
     int pending = 0;
     if (::ioctl(outFd, FIONREAD, &pending) == 0) {
       size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
@@ -486,10 +507,6 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
     return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
   }
 
-  // A bounded run's group is the run's own: whatever the program left running
-  // in it goes with the run, before the leader is reaped and its number (the
-  // group's) could be reused.
-  if (bounded && !leftoversKilled) child.kill();
   int status = child.wait();
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.take();

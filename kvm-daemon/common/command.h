@@ -60,8 +60,8 @@ class CommandRunner {
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
 // captured, stderr onto /dev/null, signal dispositions reset to default, no
 // descriptor beyond 0-2 inherited, the environment without REPORTING_KEY and
-// PANEL_URL, every child reaped. A bounded run's leftovers (whatever the
-// program started and left in its process group) are killed when it ends.
+// PANEL_URL, every child reaped. When a bounded run's program ends while
+// something it started still holds its output, its process group is killed.
 // The child is watched through a pidfd, so Linux 5.3 or later is needed.
 class ProcessRunner final : public CommandRunner {
  public:
