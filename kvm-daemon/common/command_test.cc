@@ -382,7 +382,7 @@ TEST_F(ProcessRunnerTest, RunEndsWhenTheProgramEnds) {
     Command cmd = shellCommand(c.snippet);
     // Long enough never to be met here: before the run ended with its program,
     // it was, and the run failed.
-    if (c.bounded) cmd.timeLimit = 600s;
+    if (c.bounded) cmd.timeLimit = 60s;
     auto r = runner_.run(cmd);
     if (c.snippet.ends_with("exit 3")) {
       ASSERT_FALSE(r.has_value());
@@ -402,9 +402,10 @@ TEST_F(ProcessRunnerTest, RunEndsWhenTheProgramEnds) {
   expectNoChildren();
 }
 
-// The limit covers the whole run, also after the program closed its output.
+// The limit covers the whole run, also after the program closed its output
+// (the program would succeed a few seconds later).
 TEST_F(ProcessRunnerTest, TimeLimitCoversAProgramThatClosedItsOutput) {
-  for (const char* snippet : {"exec >&-; sleep 1000", "echo early; exec >/dev/null; sleep 1000"}) {
+  for (const char* snippet : {"exec >&-; sleep 5", "echo early; exec >/dev/null; sleep 5"}) {
     SCOPED_TRACE(snippet);
     Command cmd = shellCommand(snippet);
     cmd.timeLimit = 300ms;
@@ -454,8 +455,8 @@ TEST_F(ProcessRunnerTest, OutputLimit) {
 // A bounded run past the limit ends its whole group, as a timed-out one does.
 TEST_F(ProcessRunnerTest, OutputLimitKillsTheWholeGroup) {
   std::string pidFile = (dir_ / "grandchild").string();
-  Command cmd = shellCommand("sleep 1000 & echo $! > " + pidFile + "; yes");
-  cmd.timeLimit = 600s;
+  Command cmd = shellCommand("sleep 1000 & echo $! > " + pidFile + "; head -c 10M /dev/zero");
+  cmd.timeLimit = 60s;
   cmd.outputLimit = 1 << 20;
   auto r = runner_.run(cmd);
   ASSERT_FALSE(r.has_value());
