@@ -12,7 +12,10 @@
 #   4. the daemon's memory while it reports 100 domains (8 KB XML each) to a
 #      panel over HTTPS on loopback: private memory (RssAnon) and total RSS,
 #      sampled ten times a second for BENCH_FOOTPRINT_SECONDS (default 600) after a
-#      warm-up of two complete collections.
+#      warm-up of two complete collections;
+#   5. one run of a program that prints without end (`yes`, 1 GiB of zeros),
+#      in a process of its own: its peak RSS before and after, against the
+#      output limit a run may hold.
 # BENCH_ONLY="1 2" runs only those. Figures, never verdicts: the targets are
 # printed beside them. Note the machine's load line: figures taken while other
 # work runs are worth less.
@@ -23,7 +26,7 @@ root=$(pwd)
 ensure_packages "${KVMD_BUILD_PACKAGES[@]}" "${KVMD_RUN_PACKAGES[@]}" socat openssl util-linux
 
 build=${BUILD_DIR:-build}
-only=${BENCH_ONLY:-1 2 3 4}
+only=${BENCH_ONLY:-1 2 3 4 5}
 footprint_seconds=${BENCH_FOOTPRINT_SECONDS:-600}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -84,7 +87,7 @@ if wants 2; then
   printf 'floor:             %.1f ms wall\n' "$(get floor_ms)"
   printf 'wall ratio:        %.3f   (target <= 1.05)\n' "$(get wall_ratio)"
   printf "daemon's own CPU:  %.2f ms per snapshot, children excluded   (target <= 2.5 ms)\n" "$(get self_cpu_ms)"
-  printf "floor's own CPU:   %.2f ms   own CPU ratio = %s\n" "$(get floor_self_cpu_ms)" \
+  printf "floor's own CPU:   %.2f ms   own CPU ratio = %s   (target <= 1.05)\n" "$(get floor_self_cpu_ms)" \
     "$(ratio "$(get self_cpu_ms)" "$(get floor_self_cpu_ms)")"
   printf "floor, stderr on a pipe of its own: %.2f ms   own CPU ratio = %s\n" "$(get apart_self_cpu_ms)" \
     "$(ratio "$(get self_cpu_ms)" "$(get apart_self_cpu_ms)")"
@@ -234,4 +237,19 @@ if wants 4; then
   else
     echo "skipped: letting the daemon trust the bench's CA takes a private mount namespace (root)"
   fi
+fi
+
+if wants 5; then
+  echo
+  echo "== 5. runs of programs printing without end (yes, 1 GiB of zeros), each with and without a time limit"
+  "$build/kvmd_bench" --benchmark_filter='^BM_RunnerEndlessOutput' --benchmark_format=csv \
+    >"$work/endless.csv" 2>"$work/endless.err" || { cat "$work/endless.err"; exit 1; }
+  get() { csv_get "$work/endless.csv" '^BM_RunnerEndlessOutput' "$1"; }
+  printf 'output limit:      %.0f KiB; %.0f runs, each ended with "%s"\n' "$(get limit_kib)" "$(get runs)" \
+    "$(csv_get "$work/endless.csv" '^BM_RunnerEndlessOutput' label | tr -d '"')"
+  printf 'peak RSS:          %.0f KiB before the runs, %.0f KiB after: +%.0f KiB   (target: at most the limit plus a read, beside the floor)\n' \
+    "$(get hwm_before_kib)" "$(get hwm_after_kib)" "$(get hwm_growth_kib)"
+  taken=$(get taken_whole)
+  [ -z "$taken" ] || echo "runs that took such an output whole: $taken"
+  echo "load after: $(load)"
 fi

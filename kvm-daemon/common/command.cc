@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "kvm-daemon/common/go_format.h"
@@ -112,28 +115,28 @@ class FileActions {
   bool ok_ = false;
 };
 
-// What the child does with its descriptors: stdin from /dev/null, stdout and
-// stderr onto the two pipes, and nothing beyond 0-2 kept, whatever
-// close-on-exec state other code left on its descriptors (the panel connection
-// must never leak into sh or virsh). Adding an action costs a system call, and
-// the pipes get the same numbers run after run, so each thread keeps the last
-// set it built and builds anew only when the numbers change.
+// What the child does with its descriptors: stdin from /dev/null, stdout onto
+// the pipe, stderr onto /dev/null (nothing reads it, and a pipe would have to
+// be drained), and nothing beyond 0-2 kept, whatever close-on-exec state other
+// code left on its descriptors (the panel connection must never leak into sh
+// or virsh). Adding an action costs a system call, and the pipe gets the same
+// number run after run, so each thread keeps the last set it built and builds
+// anew only when the number changes.
 class ChildDescriptors {
  public:
   // Zero and the actions, or the error number met building them.
-  int actionsFor(int out, int err, posix_spawn_file_actions_t*& actions) {
-    if (!actions_ || out != out_ || err != err_) {
+  int actionsFor(int out, posix_spawn_file_actions_t*& actions) {
+    if (!actions_ || out != out_) {
       actions_.reset();
       auto fa = std::make_unique<FileActions>();
       if (!fa->ok()) return ENOMEM;
       int rc = ::posix_spawn_file_actions_addopen(fa->get(), 0, "/dev/null", O_RDONLY, 0);
       if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), out, 1);
-      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), err, 2);
+      if (rc == 0) rc = ::posix_spawn_file_actions_addopen(fa->get(), 2, "/dev/null", O_WRONLY, 0);
       if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa->get(), 3);
       if (rc != 0) return rc;
       actions_ = std::move(fa);
       out_ = out;
-      err_ = err;
     }
     actions = actions_->get();
     return 0;
@@ -142,7 +145,6 @@ class ChildDescriptors {
  private:
   std::unique_ptr<FileActions> actions_;
   int out_ = -1;
-  int err_ = -1;
 };
 
 class SpawnAttr {
@@ -213,17 +215,19 @@ Error lookError(std::string_view name, const std::string& reason) {
   return Error("exec: \"" + std::string(name) + "\": " + reason);
 }
 
+bool namesVariable(std::string_view entry, std::string_view name) {
+  return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '=');
+}
+
 // The daemon's environment as it stands now (tests change PATH between runs),
-// minus the panel key, which is no business of any child. The entries are
-// pointed at, not copied: the environment is not changed while children start.
+// minus the panel's key and URL (whose user-info may hold a password), which
+// are no business of any child. The entries are pointed at, not copied: the
+// environment is not changed while children start.
 std::vector<char*> childEnvironment() {
-  static constexpr std::string_view kKey = "REPORTING_KEY";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with(kKey) && (entry.size() == kKey.size() || entry[kKey.size()] == '=')) {
-      continue;
-    }
+    if (namesVariable(entry, "REPORTING_KEY") || namesVariable(entry, "PANEL_URL")) continue;
     env.push_back(*e);
   }
   env.push_back(nullptr);
@@ -260,6 +264,64 @@ std::string statusText(int status) {
   if (WIFSIGNALED(status)) return "signal: " + signalText(WTERMSIG(status));
   return "unknown wait status " + std::to_string(status);
 }
+
+// "4 MiB", "512 KiB" or "1000 bytes", for the output limit's message.
+std::string sizeText(size_t n) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  if (n >= kKiB && n % kKiB == 0) return std::to_string(n / kKiB) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+// A run's standard output. It holds at most one byte past the limit, which is
+// how an output beyond the limit is told. A short output is one string; past
+// the first read a long one is kept in pieces of one read each and joined once
+// at the end, so no doubling copy ever holds an old and a new buffer at once:
+// an endless output costs the daemon the limit, not what the program printed.
+class OutputBuffer {
+ public:
+  static constexpr size_t kPiece = 65536;
+
+  explicit OutputBuffer(size_t limit)
+      : limit_(limit), most_(limit == std::numeric_limits<size_t>::max() ? limit : limit + 1) {}
+
+  bool exceeded() const { return size_ > limit_; }
+  // How much more may be read in one go, at most one piece.
+  size_t room() const { return std::min(kPiece, most_ - size_); }
+
+  void append(const char* data, size_t n) {
+    size_ += n;
+    if (pieces_.empty() && first_.size() + n <= kPiece) {
+      first_.append(data, n);
+      return;
+    }
+    if (pieces_.empty() || pieces_.back().size() + n > kPiece) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(kPiece);
+    }
+    pieces_.back().append(data, n);
+  }
+
+  std::string take() {
+    if (pieces_.empty()) return std::move(first_);
+    std::string all;
+    all.reserve(size_);
+    all += first_;
+    for (std::string& p : pieces_) {
+      all += p;
+      std::string().swap(p);
+    }
+    return all;
+  }
+
+ private:
+  size_t limit_;
+  size_t most_;
+  size_t size_ = 0;
+  std::string first_;
+  std::vector<std::string> pieces_;
+};
 
 }  // namespace
 
@@ -314,14 +376,12 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
 
   auto outPipe = makePipe();
   if (!outPipe) return std::unexpected(std::move(outPipe.error()));
-  auto errPipe = makePipe();
-  if (!errPipe) return std::unexpected(std::move(errPipe.error()));
 
   const bool bounded = cmd.timeLimit.has_value();
 
   thread_local ChildDescriptors descriptors;
   posix_spawn_file_actions_t* actions = nullptr;
-  int rc = descriptors.actionsFor(outPipe->write.get(), errPipe->write.get(), actions);
+  int rc = descriptors.actionsFor(outPipe->write.get(), actions);
   SpawnAttr attr;
   if (!attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
 
@@ -359,18 +419,25 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
     return std::unexpected(Error("fork/exec " + path + ": " + errnoText(rc)));
   }
   Child child(pid, bounded);
-  // The child holds the write ends now; ours must go for EOF to come.
+  // The child holds the write end now; ours must go for EOF to come.
   outPipe->write.reset();
-  errPipe->write.reset();
 
-  // Both pipes are drained together: a child filling stderr while we wait on
-  // stdout (or the other way round) would otherwise block for ever.
-  std::string out;
-  std::array<char, 65536> buf;
-  std::array<pollfd, 2> fds{pollfd{outPipe->read.get(), POLLIN, 0},
-                            pollfd{errPipe->read.get(), POLLIN, 0}};
+  // The program itself is watched beside its output: the run ends when the
+  // program does, even when something it started still holds the pipe, and a
+  // program that closes its output and then hangs is still under the limit.
+  // The child is not reaped yet, so its number cannot have been reused.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    return std::unexpected(Error("pidfd_open: " + errnoText(errno)));  // Child's destructor kills and reaps.
+  }
+
+  const int outFd = outPipe->read.get();
+  OutputBuffer out(cmd.outputLimit);
+  std::array<char, OutputBuffer::kPiece> buf;
+  bool outOpen = true;
+  bool exited = false;
   bool timedOut = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  while (!exited && !out.exceeded()) {
     int timeout = -1;
     if (bounded) {
       timeout = pollTimeoutMs(deadline);
@@ -379,44 +446,70 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
         break;
       }
     }
+    std::array<pollfd, 2> fds{pollfd{outOpen ? outFd : -1, POLLIN, 0},
+                              pollfd{pidfd.get(), POLLIN, 0}};
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error("poll: " + errnoText(errno)));  // Child's destructor kills and reaps.
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      const short ev = fds[i].revents;
-      if (fds[i].fd < 0 || ev == 0) continue;
-      // Hung up with nothing left: the end, without a read to learn it.
-      if ((ev & POLLHUP) != 0 && (ev & POLLIN) == 0) {
-        fds[i].fd = -1;
-        continue;
+    if (fds[1].revents != 0) exited = true;
+    const short ev = fds[0].revents;
+    if (!outOpen || ev == 0) continue;
+    // Hung up with nothing left: the end, without a read to learn it.
+    if ((ev & POLLHUP) != 0 && (ev & POLLIN) == 0) {
+      outOpen = false;
+      continue;
+    }
+    const size_t most = std::min(buf.size(), out.room());
+    ssize_t got = ::read(outFd, buf.data(), most);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      outOpen = false;
+      continue;
+    }
+    out.append(buf.data(), static_cast<size_t>(got));
+    // No writer was left before the read, so a short read took the last
+    // bytes the pipe will ever hold.
+    if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) outOpen = false;
+  }
+
+  if (exited && outOpen && !out.exceeded()) {
+    // The program has ended but something it started still holds the pipe.
+    // What is in the pipe now is the program's last word; nothing more is
+    // waited for. A bounded run's group is the run's own, so whatever holds
+    // the pipe in it goes with the run (and cannot add to the pipe while it
+    // is read), before the leader is reaped and its number, the group's,
+    // could be reused.
+    if (bounded) child.kill();
+    int pending = 0;
+    if (::ioctl(outFd, FIONREAD, &pending) == 0) {
+      size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+      while (left > 0 && !out.exceeded()) {
+        ssize_t got = ::read(outFd, buf.data(), std::min({buf.size(), left, out.room()}));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf.data(), static_cast<size_t>(got));
+        left -= static_cast<size_t>(got);
       }
-      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;
-        continue;
-      }
-      if (i == 0) out.append(buf.data(), static_cast<size_t>(got));
-      // No writer was left before the read, so a short read took the last
-      // bytes the pipe will ever hold.
-      if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < buf.size()) fds[i].fd = -1;
     }
   }
 
-  if (timedOut) {
+  if (timedOut || out.exceeded()) {
     // Whatever the group still holds is killed; a descendant that left the
-    // group may keep the pipes open, so we stop reading rather than wait.
+    // group may keep the pipe open, so we stop reading rather than wait.
     child.kill();
     child.wait();
-    return std::unexpected(
-        Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));
+    if (timedOut) {
+      return std::unexpected(
+          Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));
+    }
+    return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
   }
 
   int status = child.wait();
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.take();
   return std::unexpected(Error(statusText(status)));
 }
 

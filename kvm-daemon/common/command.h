@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 
 namespace kvmd {
 
+// What one run may print on standard output unless its Command says otherwise.
+// The largest libvirt definitions seen on real hosts (hundreds of disks and
+// interfaces, long metadata) stay under 1 MiB, and a domain listing or a
+// statistics document for several thousand domains fits as well, so 4 MiB
+// never cuts a sane output short; it keeps what a run may cost the daemon
+// (the buffer is never larger than the limit plus one byte) far below the
+// service's memory ceiling, even with both threads running at once.
+inline constexpr size_t kDefaultOutputLimit = size_t{4} << 20;
+
 struct Command {
   // A name without a slash is looked up on PATH; otherwise used as given.
   std::string program;
@@ -21,6 +31,11 @@ struct Command {
   // No limit when absent. When the limit passes, the child and everything it
   // started are killed and the run fails with a message naming the limit.
   std::optional<std::chrono::nanoseconds> timeLimit;
+  // The most standard output the run may print. Beyond it the run stops
+  // reading, kills the child (with everything it started when the run has a
+  // time limit, hence a process group of its own) and fails with "output
+  // exceeded the limit of 4 MiB".
+  size_t outputLimit = kDefaultOutputLimit;
 };
 
 // The seam between the daemon and the programs it runs: probes and virsh calls
@@ -29,10 +44,12 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
 
-  // Runs the command to its end. Success is exit status 0 and yields the whole
-  // standard output. Failures read "exit status 3", "signal: killed", or the
-  // error met when starting the program (exec: "nproc": executable file not
-  // found in $PATH). Standard error is collected apart and dropped.
+  // Runs the command to its end, which is when its program ends: output still
+  // in the pipe then is taken, and a descendant holding the pipe open is not
+  // waited for. Success is exit status 0 and yields the whole standard output.
+  // Failures read "exit status 3", "signal: killed", the limits' messages, or
+  // the error met when starting the program (exec: "nproc": executable file
+  // not found in $PATH). Standard error never reaches the daemon.
   [[nodiscard]] virtual Result<std::string> run(const Command& cmd) = 0;
 
   // Finds a program as run() would: the absolute or relative path for a name
@@ -41,9 +58,11 @@ class CommandRunner {
 };
 
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
-// captured, stderr drained and dropped, signal dispositions reset to default,
-// no descriptor beyond 0-2 inherited, the environment without REPORTING_KEY,
-// every child reaped.
+// captured, stderr onto /dev/null, signal dispositions reset to default, no
+// descriptor beyond 0-2 inherited, the environment without REPORTING_KEY and
+// PANEL_URL, every child reaped. When a bounded run's program ends while
+// something it started still holds its output, its process group is killed.
+// The child is watched through a pidfd, so Linux 5.3 or later is needed.
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;

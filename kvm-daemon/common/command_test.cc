@@ -257,22 +257,31 @@ TEST_F(ProcessRunnerTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
 }
 
+// Standard error goes straight to /dev/null: nothing reads it, so no pipe.
 TEST_F(ProcessRunnerTest, OnlyStandardDescriptorsReachTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
-  auto r = runner_.run(shellCommand("ls /proc/$$/fd; readlink /proc/$$/fd/0"));
+  auto r = runner_.run(
+      shellCommand("ls /proc/$$/fd; readlink /proc/$$/fd/0; readlink /proc/$$/fd/2"));
   ::close(leaky);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, "0\n1\n2\n/dev/null\n");
+  EXPECT_EQ(*r, "0\n1\n2\n/dev/null\n/dev/null\n");
 }
 
-TEST_F(ProcessRunnerTest, EnvironmentWithoutReportingKey) {
+// The panel's key and URL (whose user-info may hold a password) stay with the
+// daemon; variables that merely start with the same letters pass.
+TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   ScopedEnv key("REPORTING_KEY", "secret-panel-key");
+  ScopedEnv url("PANEL_URL", "https://agent:url-password@panel.example");
+  ScopedEnv longer("PANEL_URL_NOTE", "kept");
   ScopedEnv mark("KVMD_TEST_MARK", "set-after-start");
   auto r = runner_.run(Command{"env", {}, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->find("REPORTING_KEY"), std::string::npos);
   EXPECT_EQ(r->find("secret-panel-key"), std::string::npos);
+  EXPECT_EQ(r->find("url-password"), std::string::npos);
+  EXPECT_EQ(r->find("PANEL_URL="), std::string::npos);
+  EXPECT_NE(r->find("\nPANEL_URL_NOTE=kept\n"), std::string::npos);
   EXPECT_NE(r->find("\nPATH="), std::string::npos);
   EXPECT_NE(r->find("KVMD_TEST_MARK=set-after-start\n"), std::string::npos);
 }
@@ -348,6 +357,113 @@ TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
   EXPECT_LT(took, 20s);
+  expectNoChildren();
+}
+
+// A program that exits while something it started holds standard output
+// open: the run ends with the program, takes what the program printed (also
+// what was still in the pipe), and a bounded run's leftovers are ended.
+TEST_F(ProcessRunnerTest, RunEndsWhenTheProgramEnds) {
+  std::string pidFile = (dir_ / "background").string();
+  const std::string kBackground = "sleep 1000 & echo $! > " + pidFile + "; ";
+  struct Case {
+    std::string snippet;
+    bool bounded;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {kBackground + "echo 4", true, "4\n"},
+      {kBackground + "echo 4", false, "4\n"},
+      {kBackground + "head -c 300000 /dev/zero | tr '\\0' a", true, std::string(300000, 'a')},
+      {kBackground + "printf partial; exit 3", true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.snippet + (c.bounded ? " (bounded)" : ""));
+    Command cmd = shellCommand(c.snippet);
+    // Long enough never to be met here: before the run ended with its program,
+    // it was, and the run failed.
+    if (c.bounded) cmd.timeLimit = 60s;
+    auto r = runner_.run(cmd);
+    if (c.snippet.ends_with("exit 3")) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "exit status 3");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.out);
+    }
+    std::string pid = readFile("background");
+    ASSERT_FALSE(pid.empty());
+    if (c.bounded) {
+      EXPECT_TRUE(ended(std::stoi(pid)));
+    } else {
+      ::kill(std::stoi(pid), SIGKILL);  // it shares our group; the run left it alone
+    }
+  }
+  expectNoChildren();
+}
+
+// The limit covers the whole run, also after the program closed its output
+// (the program would succeed a few seconds later).
+TEST_F(ProcessRunnerTest, TimeLimitCoversAProgramThatClosedItsOutput) {
+  for (const char* snippet : {"exec >&-; sleep 5", "echo early; exec >/dev/null; sleep 5"}) {
+    SCOPED_TRACE(snippet);
+    Command cmd = shellCommand(snippet);
+    cmd.timeLimit = 300ms;
+    auto r = runner_.run(cmd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
+  }
+  expectNoChildren();
+}
+
+// Output beyond the limit fails the run; up to the limit is fine. The reading
+// stops at the limit, so an endless output ends too.
+TEST_F(ProcessRunnerTest, OutputLimit) {
+  struct Case {
+    std::string snippet;
+    size_t limit;
+    std::string error;  // empty: success with output of the limit's size
+  };
+  const Case kCases[] = {
+      {"printf 0123456789", 10, ""},
+      {"printf 0123456789x", 10, "output exceeded the limit of 10 bytes"},
+      {"printf x", 0, "output exceeded the limit of 0 bytes"},
+      {"head -c 65536 /dev/zero", 64 << 10, ""},
+      {"head -c 65537 /dev/zero", 64 << 10, "output exceeded the limit of 64 KiB"},
+      {"head -c 100M /dev/zero", kDefaultOutputLimit, "output exceeded the limit of 4 MiB"},
+      {"head -c 4M /dev/zero", kDefaultOutputLimit, ""},
+      {"yes", size_t{3} << 20, "output exceeded the limit of 3 MiB"},
+      {"exec yes", 1000, "output exceeded the limit of 1000 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.snippet);
+    Command cmd = shellCommand(c.snippet);
+    cmd.outputLimit = c.limit;
+    auto r = runner_.run(cmd);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->size(), c.limit);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(Command{}.outputLimit, kDefaultOutputLimit);
+  expectNoChildren();
+}
+
+// A bounded run past the limit ends its whole group, as a timed-out one does.
+TEST_F(ProcessRunnerTest, OutputLimitKillsTheWholeGroup) {
+  std::string pidFile = (dir_ / "grandchild").string();
+  Command cmd = shellCommand("sleep 1000 & echo $! > " + pidFile + "; head -c 10M /dev/zero");
+  cmd.timeLimit = 60s;
+  cmd.outputLimit = 1 << 20;
+  auto r = runner_.run(cmd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "output exceeded the limit of 1 MiB");
+  std::string pid = readFile("grandchild");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ended(std::stoi(pid)));
   expectNoChildren();
 }
 

@@ -21,8 +21,13 @@ Result<double> parseFiniteFloat(std::string_view s) {
   return v;
 }
 
+Result<std::string> runProbe(CommandRunner& runner, Command cmd) {
+  cmd.timeLimit = kProbeTimeLimit;
+  return runner.run(cmd);
+}
+
 Result<std::string> runShell(CommandRunner& runner, std::string_view snippet) {
-  return runner.run(shellCommand(std::string(snippet)));
+  return runProbe(runner, shellCommand(std::string(snippet)));
 }
 
 }  // namespace
@@ -76,7 +81,7 @@ Result<uint64_t> parseUptime(std::string_view out) {
 }
 
 Result<int64_t> getCPUCores(CommandRunner& runner) {
-  Result<std::string> out = runner.run(Command{"nproc", {}, std::nullopt});
+  Result<std::string> out = runProbe(runner, Command{"nproc", {}, std::nullopt});
   if (!out) return std::unexpected(std::move(out.error()));
   return parseCPUCores(*out);
 }
@@ -117,7 +122,7 @@ Result<double> getMemoryUsage(CommandRunner& runner) {
 }
 
 Result<double> getDiskUsage(CommandRunner& runner) {
-  Result<std::string> out = runner.run(Command{"df", {"-h", "/"}, std::nullopt});
+  Result<std::string> out = runProbe(runner, Command{"df", {"-h", "/"}, std::nullopt});
   if (!out) return std::unexpected(std::move(out.error()));
   return parseDiskUsage(*out);
 }

@@ -16,6 +16,14 @@
 
 namespace kvmd {
 
+// Every probe's run is bounded, so that a program that hangs (a `df` on a hung
+// mount) costs a heartbeat this long and a zero figure, never the heartbeats
+// that follow. A probe takes milliseconds even on a busy host (the CPU
+// sampling snippet sleeps 0.1 s), so this is a wide margin; it is one
+// heartbeat interval at the default setting, so even the two disk probes
+// hanging together still let a heartbeat out every ten seconds or so.
+inline constexpr std::chrono::seconds kProbeTimeLimit{5};
+
 // The shell snippets, kept byte for byte. The two long ones keep their
 // indentation tabs and the lone tab at the end.
 inline constexpr std::string_view kCPUModelSnippet =
@@ -80,7 +88,8 @@ struct NetworkStats {
 [[nodiscard]] Result<double> parseLoadAverage(std::string_view out);
 [[nodiscard]] Result<uint64_t> parseUptime(std::string_view out);
 
-// The probes. A failed run's error is returned unchanged; the caller uses the
+// The probes, each run under kProbeTimeLimit. A failed run's error (a run
+// that hit the limit included) is returned unchanged; the caller uses the
 // zero value (value_or) and logs the error.
 [[nodiscard]] Result<int64_t> getCPUCores(CommandRunner& runner);
 [[nodiscard]] Result<std::string> getCPUModel(CommandRunner& runner);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -291,7 +292,46 @@ TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
   }
 }
 
+TEST(ProbeRunsTest, EveryRunIsBounded) {
+  FakeRunner runner;
+  runner.answer(shell(kCPUSamplingSnippet), std::unexpected(Error("exit status 127")));
+  (void)getCPUCores(runner);
+  (void)getCPUModel(runner);
+  (void)getTotalMemory(runner);
+  (void)getTotalDisk(runner);
+  (void)getCPUUsage(runner);  // sampling and fallback
+  (void)getMemoryUsage(runner);
+  (void)getDiskUsage(runner);
+  (void)getNetworkStats(runner);
+  (void)getLoadAverage(runner);
+  (void)getUptime(runner);
+  ASSERT_EQ(runner.calls.size(), 11u);
+  for (const Command& c : runner.calls) {
+    SCOPED_TRACE(hosttest::commandKey(c));
+    EXPECT_EQ(c.timeLimit, std::chrono::nanoseconds(kProbeTimeLimit));
+    EXPECT_EQ(c.outputLimit, kDefaultOutputLimit);
+  }
+}
+
 // The probes' real commands against fake programs on a throw-away PATH.
+
+// A df stuck on a hung mount costs one limit, and a program that exits while
+// something it started holds its output is done when it exits.
+TEST(ProbeProgramsTest, StuckProgramsDoNotHoldTheProbe) {
+  ToolDir dir;
+  dir.linkProbeToolsExcept({"df", "nproc"});
+  dir.writeScript("df", "exec sleep 1000\n");
+  dir.writeScript("nproc", "sleep 1000 &\necho 6\n");
+  ScopedPath path(dir.path());
+  ProcessRunner runner;
+
+  Result<int64_t> cores = getCPUCores(runner);
+  ASSERT_TRUE(cores) << cores.error().message();
+  EXPECT_EQ(*cores, 6);
+  Result<double> usage = getDiskUsage(runner);
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().message(), "killed after exceeding the time limit of 5s");
+}
 
 TEST(ProbeProgramsTest, DiskProbesReadAFakeDf) {
   ToolDir dir;

@@ -21,7 +21,8 @@ struct ProcSample {
   double seconds = 0;  // since the soak began
   bool alive = false;
   // Open descriptors, in all and by kind. Pipes come and go with every child
-  // (two per running child); sockets with the panel connection.
+  // (its output pipe and pidfd per running child); sockets with the panel
+  // connection.
   int fds = -1;
   int pipes = 0;
   int sockets = 0;
@@ -101,7 +102,9 @@ inline ProcSample sampleProcess(pid_t pid) {
       if (n <= 0) continue;
       std::string t(target, static_cast<size_t>(n));
       ++s.fds;
-      if (t.starts_with("pipe:")) {
+      // A run holds its output pipe and the pidfd that watches its program:
+      // both come and go with the child, so both count with the pipes.
+      if (t.starts_with("pipe:") || t == "anon_inode:[pidfd]") {
         ++s.pipes;
       } else if (t.starts_with("socket:")) {
         ++s.sockets;
