@@ -50,6 +50,11 @@ start_daemons() {
     remember /var/log/libvirt
   fi
   mkdir -p /var/log/libvirt/qemu
+  # What libvirtd makes on its first start, so teardown can take it away.
+  local d
+  for d in /etc/libvirt/qemu /var/lib/libvirt /var/cache/libvirt /run/libvirt; do
+    [ -e "$d" ] || remember "$d"
+  done
   if ! alive virtlogd; then
     virtlogd -d
     remember daemon:virtlogd
