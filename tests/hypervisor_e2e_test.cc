@@ -38,13 +38,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HypervisorTest;
-using testing::ScopedEnv;
 using testing::sourcePath;
 using testing::TempDir;
 using testing::writeFile;
 
 constexpr auto kDeadline = 120s;
 constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
+// kvmd-run of setup.sh.
+constexpr char kRunUUID[] = "6b766d64-0000-4000-8000-000000000001";
 
 // One domain as virsh prints it, read by the test on its own terms.
 struct View {
@@ -251,6 +252,22 @@ class HypervisorE2ETest : public HypervisorTest {
     }
   }
 
+  // kvm-daemon-snapshot's document on the test's connection; its log goes into
+  // `log` for failure messages.
+  std::optional<json> snapshot(std::string& log) {
+    const char* path = std::getenv("PATH");
+    panel::ChildProcess child(KVMD_SNAPSHOT_BINARY, {"--compact"},
+                              {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                               "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
+    EXPECT_EQ(child.error(), "");
+    auto status = child.waitExit(300s);
+    log = child.stderrText();
+    EXPECT_EQ(status, 0) << log;
+    json doc = json::parse(child.stdoutText(), nullptr, false);
+    if (status != 0 || doc.is_discarded()) return std::nullopt;
+    return doc;
+  }
+
   // The daemon on the test's connection, reporting to `server` every second;
   // `pathFirst` goes ahead of PATH (a stand-in virsh).
   std::unique_ptr<panel::ChildProcess> startDaemon(const panel::PanelServer& server,
@@ -346,15 +363,16 @@ class HypervisorE2ETest : public HypervisorTest {
 };
 
 TEST_F(HypervisorE2ETest, SnapshotReportsEachDomainAsVirshPrintsIt) {
-  ScopedEnv env("LIBVIRT_DEFAULT_URI", uri());
   std::vector<std::string> order = uuids();
   ASSERT_GE(order.size(), 3u);
   auto before = viewAll();
-  auto out = runner_.run(Command{KVMD_SNAPSHOT_BINARY, {"--compact"}, 300s});
+  std::string log;
+  auto got = snapshot(log);
   auto after = viewAll();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  json doc = json::parse(*out);
+  ASSERT_TRUE(got.has_value()) << log;
+  json doc = *got;
   expectMatchesVirsh(doc["metrics"]["kvm_details"], order, before, after, true);
+  if (HasFailure()) ADD_FAILURE() << log;
   EXPECT_EQ(doc["metrics"]["kvm_instances"], order.size());
 
   // The three guests of setup.sh, one of each state; the running one's disks
@@ -395,12 +413,22 @@ TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
   // collector sleeps 2 s between cycles, so a usage can be no more than the CPU
   // time gained since an earlier inventory over 2 s; the guest idles in hlt
   // between its disk requests, so it never reaches 100 %.
+  auto storedCycles = [](const std::string& log) {
+    auto m = panel::logMessages(log);
+    return std::count_if(m.begin(), m.end(), isStored);
+  };
+  ASSERT_TRUE(daemon->waitForStderr([&](const std::string& log) { return storedCycles(log) >= 5; },
+                                    kDeadline))
+      << daemon->stderrText();
+  // virsh shows CPU time to a tenth of a second and the guest uses a few
+  // percent, so the cycles are watched until its CPU time has moved.
+  const uint64_t startCPU = before[kRunUUID].cpuTime;
+  for (int i = 0; i < 120 && view(kRunUUID).cpuTime < startCPU + 300'000'000; ++i) {
+    std::this_thread::sleep_for(1s);
+  }
+  const auto seenSoFar = storedCycles(daemon->stderrText());
   ASSERT_TRUE(daemon->waitForStderr(
-      [](const std::string& log) {
-        auto m = panel::logMessages(log);
-        return std::count_if(m.begin(), m.end(), isStored) >= 5;
-      },
-      kDeadline))
+      [&](const std::string& log) { return storedCycles(log) >= seenSoFar + 2; }, kDeadline))
       << daemon->stderrText();
   // One inventory per cycle: the running guest's disk counters move every
   // second, so no two cycles store the same one.
@@ -411,7 +439,7 @@ TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
     if (details.is_array() && (cycles.empty() || cycles.back() != details)) cycles.push_back(details);
   }
   EXPECT_GE(cycles.size(), 4u);
-  std::optional<uint64_t> previousCPUTime;
+  std::optional<uint64_t> firstCPUTime, previousCPUTime;
   std::string seen;  // kvmd-run's CPU time and usage, cycle by cycle
   bool busy = false;
   for (const auto& details : cycles) {
@@ -433,11 +461,12 @@ TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
         EXPECT_LT(usage, 100.0);
       }
       if (usage > 0) busy = true;
+      if (!firstCPUTime) firstCPUTime = cpuTime;
       previousCPUTime = cpuTime;
     }
   }
-  if (!toolInstalled_) {
-    EXPECT_TRUE(busy) << "the running guest never showed any CPU usage:" << seen;
+  if (!toolInstalled_ && previousCPUTime > firstCPUTime) {
+    EXPECT_TRUE(busy) << "the running guest's CPU time moved, its usage never did:" << seen;
   }
 }
 
@@ -452,15 +481,15 @@ TEST_F(HypervisorE2ETest, HostileNamesEachReportThemselves) {
   };
   for (const auto& [name, uuid] : hostile) defineGuest(name, uuid);
 
-  ScopedEnv env("LIBVIRT_DEFAULT_URI", uri());
   std::vector<std::string> order = uuids();
   auto before = viewAll();
   for (const auto& [name, uuid] : hostile) ASSERT_EQ(before[uuid].name, name);
-  auto out = runner_.run(Command{KVMD_SNAPSHOT_BINARY, {"--compact"}, 300s});
+  std::string log;
+  auto doc = snapshot(log);
   auto after = viewAll();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  json doc = json::parse(*out);
-  expectMatchesVirsh(doc["metrics"]["kvm_details"], order, before, after, true);
+  ASSERT_TRUE(doc.has_value()) << log;
+  expectMatchesVirsh((*doc)["metrics"]["kvm_details"], order, before, after, true);
+  if (HasFailure()) ADD_FAILURE() << log;
 }
 
 TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
