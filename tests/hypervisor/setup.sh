@@ -52,7 +52,8 @@ start_daemons() {
   mkdir -p /var/log/libvirt/qemu
   # What libvirtd makes on its first start, so teardown can take it away.
   local d
-  for d in /etc/libvirt/qemu /var/lib/libvirt /var/cache/libvirt /run/libvirt; do
+  for d in /etc/libvirt/qemu /etc/libvirt/nwfilter /etc/libvirt/secrets /etc/libvirt/storage \
+    /var/lib/libvirt /var/cache/libvirt /run/libvirt; do
     [ -e "$d" ] || remember "$d"
   done
   if ! alive virtlogd; then
