@@ -1,0 +1,683 @@
+// The built daemon and kvm-daemon-snapshot against a real libvirt daemon with
+// QEMU guests (tests/hypervisor/setup.sh): what they report for each domain
+// must be what virsh prints for it, and the inventory must survive guests that
+// vanish or fail and a libvirt daemon that goes away and comes back.
+// Skipped unless KVMD_HYPERVISOR_URI is set (tests/hypervisor/hypervisor_env.h).
+//
+// Guests made by these tests carry UUIDs beginning 6b766d64 ("kvmd"), like the
+// three of setup.sh, so teardown.sh finds them even after a crash; each test
+// undefines its own. The base guests are never changed.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/text.h"
+#include "tests/fakes/fake_virsh.h"
+#include "tests/hypervisor/hypervisor_env.h"
+#include "tests/panel/daemon_process.h"
+#include "tests/panel/panel_server.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HypervisorTest;
+using testing::sourcePath;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr auto kDeadline = 120s;
+constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
+// kvmd-run of setup.sh.
+constexpr char kRunUUID[] = "6b766d64-0000-4000-8000-000000000001";
+
+// One domain as virsh prints it, read by the test on its own terms.
+struct View {
+  std::string name, state, xml;
+  uint64_t maxMemory = 0;
+  int64_t vcpus = 0;
+  uint64_t cpuTime = 0;
+  uint64_t memory = 0;  // running domains only: the guest's figures, else "actual"
+  uint64_t rd = 0, wr = 0, rx = 0, tx = 0;
+};
+
+// The fields of the first line whose trimmed text starts with `label`.
+std::vector<std::string> row(const std::string& out, std::string_view label) {
+  for (std::string_view line : splitLines(out)) {
+    if (trim(line).starts_with(label)) {
+      auto f = splitFields(line);
+      return {f.begin(), f.end()};
+    }
+  }
+  return {};
+}
+
+// The rows of a virsh table below its rule of dashes.
+std::vector<std::vector<std::string>> tableRows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  bool body = false;
+  for (std::string_view line : splitLines(out)) {
+    auto f = splitFields(line);
+    if (f.empty()) continue;
+    if (!body) {
+      body = f[0].starts_with("---");
+      continue;
+    }
+    rows.emplace_back(f.begin(), f.end());
+  }
+  return rows;
+}
+
+// "DEVICE KEY VALUE" lines: the value of `key`.
+uint64_t counter(const std::string& out, std::string_view key) {
+  for (std::string_view line : splitLines(out)) {
+    auto f = splitFields(line);
+    if (f.size() == 3 && f[1] == key) return std::stoull(std::string(f[2]));
+  }
+  ADD_FAILURE() << "no " << key << " in " << out;
+  return 0;
+}
+
+bool hasLine(const std::string& log, const std::string& message) {
+  for (const auto& m : panel::logMessages(log)) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+// Index of the first log message at or after `from` that satisfies `want`.
+std::optional<size_t> findMessage(const std::vector<std::string>& messages, size_t from,
+                                  const std::function<bool(const std::string&)>& want) {
+  for (size_t i = from; i < messages.size(); ++i) {
+    if (want(messages[i])) return i;
+  }
+  return std::nullopt;
+}
+
+bool isStored(const std::string& m) { return m.starts_with("📦 KVM collector: stored "); }
+bool isDiscarded(const std::string& m) {
+  return m.starts_with("⚠️  KVM collector: incomplete collection, retaining previous data: ");
+}
+
+class HypervisorE2ETest : public HypervisorTest {
+ protected:
+  void SetUp() override {
+    HypervisorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto found = runner_.lookPath("virsh");
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    realVirsh_ = *found;
+    toolInstalled_ = std::filesystem::exists(kStatsTool);
+  }
+
+  // A virsh run on the test's connection; fails the test when virsh does.
+  std::string virsh(std::vector<std::string> args) {
+    std::string line = "virsh";
+    for (const auto& a : args) line += " " + a;
+    auto out = tryVirsh(std::move(args));
+    EXPECT_TRUE(out.has_value()) << line << ": " << out.error().message();
+    return out.value_or("");
+  }
+  Result<std::string> tryVirsh(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", uri()});
+    return runner_.run(Command{realVirsh_, std::move(args), 60s});
+  }
+
+  // Every domain's UUID, in virsh's listing order.
+  std::vector<std::string> uuids() {
+    std::vector<std::string> out;
+    const std::string listing = virsh({"list", "--all", "--uuid"});
+    for (std::string_view line : splitLines(listing)) {
+      if (!trim(line).empty()) out.emplace_back(trim(line));
+    }
+    return out;
+  }
+
+  View view(const std::string& uuid) {
+    View v;
+    // domname prints the name exactly, spaces included, then a line break.
+    std::string name = virsh({"domname", uuid});
+    v.name = name.substr(0, name.find('\n'));
+    v.state = std::string(trim(virsh({"domstate", uuid})));
+    v.xml = virsh({"dumpxml", uuid});
+    std::string info = virsh({"dominfo", uuid});
+    v.maxMemory = std::stoull(row(info, "Max memory:").at(2));
+    v.vcpus = std::stoll(row(info, "CPU(s):").at(1));
+    auto cpu = row(info, "CPU time:");
+    if (!cpu.empty()) {
+      std::string t = cpu.at(2);
+      EXPECT_TRUE(t.ends_with("s")) << t;
+      v.cpuTime = static_cast<uint64_t>(std::stod(t.substr(0, t.size() - 1)) * 1e9);
+    }
+    if (v.state != "running") return v;
+
+    std::string mem = virsh({"dommemstat", uuid});
+    auto available = row(mem, "available");
+    auto unused = row(mem, "unused");
+    v.memory = available.empty() ? std::stoull(row(mem, "actual").at(1))
+                                 : std::stoull(available.at(1)) - std::stoull(unused.at(1));
+    for (const auto& disk : tableRows(virsh({"domblklist", uuid, "--details"}))) {
+      std::string stat = virsh({"domblkstat", uuid, disk.at(2)});
+      v.rd += counter(stat, "rd_bytes");
+      v.wr += counter(stat, "wr_bytes");
+    }
+    for (const auto& iface : tableRows(virsh({"domiflist", uuid}))) {
+      std::string stat = virsh({"domifstat", uuid, iface.at(0)});
+      v.rx += counter(stat, "rx_bytes");
+      v.tx += counter(stat, "tx_bytes");
+    }
+    return v;
+  }
+
+  std::map<std::string, View> viewAll() {
+    std::map<std::string, View> out;
+    for (const auto& u : uuids()) out[u] = view(u);
+    return out;
+  }
+
+  // Each record of `details` against virsh's view of its domain before and
+  // after the run that produced it: one record per listed domain, in listing
+  // order. `firstReading`: the CPU usage cache had no earlier reading.
+  void expectMatchesVirsh(const json& details, const std::vector<std::string>& order,
+                          std::map<std::string, View>& before, std::map<std::string, View>& after,
+                          bool firstReading) {
+    ASSERT_TRUE(details.is_array()) << details.dump();
+    ASSERT_EQ(details.size(), order.size()) << details.dump();
+    for (size_t i = 0; i < order.size(); ++i) {
+      const json& vm = details[i];
+      const std::string uuid = vm.value("uuid", "");
+      SCOPED_TRACE("record " + std::to_string(i) + " " + vm.value("name", "?") + " " + uuid);
+      EXPECT_EQ(uuid, order[i]);
+      ASSERT_TRUE(before.contains(uuid) && after.contains(uuid));
+      const View& b = before[uuid];
+      const View& a = after[uuid];
+      ASSERT_EQ(b.state, a.state) << "the domain changed state during the run";
+      EXPECT_EQ(vm["name"], a.name);
+      EXPECT_EQ(vm["state"], a.state);
+      EXPECT_EQ(vm.value("libvirt_xml", ""), a.xml);
+      EXPECT_EQ(vm["max_memory_kb"], a.maxMemory);
+      EXPECT_EQ(vm["vcpus"], a.vcpus);
+      const uint64_t cpuTime = vm["cpu_time"];
+      EXPECT_LE(b.cpuTime, cpuTime);
+      EXPECT_LE(cpuTime, a.cpuTime);
+      const double cpuUsage = vm["cpu_usage"];
+      EXPECT_GE(cpuUsage, 0.0);
+      EXPECT_LE(cpuUsage, 100.0);
+      if (toolInstalled_) continue;  // the tool's figures, not libvirt's counters
+
+      // The libvirt fallback: counters as virsh prints them.
+      EXPECT_EQ(vm["disk_usage"], 0.0);
+      EXPECT_EQ(vm["net_rx_mbps"], 0.0);
+      EXPECT_EQ(vm["net_tx_mbps"], 0.0);
+      if (firstReading || a.state != "running") {
+        EXPECT_EQ(cpuUsage, 0.0);
+      }
+      if (a.state == "running") {
+        EXPECT_EQ(vm["memory_kb"], a.memory);
+        EXPECT_DOUBLE_EQ(vm["memory_usage"].get<double>(),
+                         static_cast<double>(a.memory) / static_cast<double>(a.maxMemory) * 100);
+        const uint64_t rd = vm["disk_read_bytes"], wr = vm["disk_write_bytes"];
+        const uint64_t rx = vm["net_rx_bytes"], tx = vm["net_tx_bytes"];
+        EXPECT_LE(b.rd, rd);
+        EXPECT_LE(rd, a.rd);
+        EXPECT_LE(b.wr, wr);
+        EXPECT_LE(wr, a.wr);
+        EXPECT_LE(b.rx, rx);
+        EXPECT_LE(rx, a.rx);
+        EXPECT_LE(b.tx, tx);
+        EXPECT_LE(tx, a.tx);
+      } else {
+        for (const char* key : {"memory_kb", "disk_read_bytes", "disk_write_bytes",
+                                "net_rx_bytes", "net_tx_bytes"}) {
+          EXPECT_EQ(vm[key], 0u) << key;
+        }
+        EXPECT_EQ(vm["memory_usage"], 0.0);
+      }
+    }
+  }
+
+  // kvm-daemon-snapshot's document on the test's connection; its log goes into
+  // `log` for failure messages.
+  std::optional<json> snapshot(std::string& log) {
+    const char* path = std::getenv("PATH");
+    panel::ChildProcess child(KVMD_SNAPSHOT_BINARY, {"--compact"},
+                              {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                               "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
+    EXPECT_EQ(child.error(), "");
+    auto status = child.waitExit(300s);
+    log = child.stderrText();
+    EXPECT_EQ(status, 0) << log;
+    json doc = json::parse(child.stdoutText(), nullptr, false);
+    if (status != 0 || doc.is_discarded()) return std::nullopt;
+    return doc;
+  }
+
+  // The daemon on the test's connection, reporting to `server` every second;
+  // `pathFirst` goes ahead of PATH (a stand-in virsh).
+  std::unique_ptr<panel::ChildProcess> startDaemon(const panel::PanelServer& server,
+                                                   const std::string& pathFirst = "") {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    if (!pathFirst.empty()) p = pathFirst + ":" + p;
+    auto d = std::make_unique<panel::ChildProcess>(
+        KVMD_DAEMON_BINARY, std::vector<std::string>{},
+        std::vector<std::string>{"PANEL_URL=" + server.url(), "REPORTING_KEY=hypervisor-key",
+                                 "HEARTBEAT_INTERVAL_SECONDS=1", "PATH=" + p,
+                                 "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
+    EXPECT_EQ(d->error(), "");
+    return d;
+  }
+
+  // Waits until the daemon's log holds a message at or after `from` that
+  // satisfies `want`; its index.
+  std::optional<size_t> awaitMessage(panel::ChildProcess& daemon, size_t from,
+                                     const std::function<bool(const std::string&)>& want) {
+    std::optional<size_t> at;
+    daemon.waitForStderr(
+        [&](const std::string& log) {
+          at = findMessage(panel::logMessages(log), from, want);
+          return at.has_value();
+        },
+        kDeadline);
+    return at;
+  }
+  size_t messageCount(panel::ChildProcess& daemon) {
+    return panel::logMessages(daemon.stderrText()).size();
+  }
+
+  // kvm_details of the first heartbeat from request `from` on, waiting for it.
+  static std::optional<json> inventoryAt(const panel::PanelServer& server, size_t from) {
+    if (!server.waitForRequests(from + 1, kDeadline)) return std::nullopt;
+    json body = json::parse(server.requests().at(from).body, nullptr, false);
+    if (body.is_discarded()) return std::nullopt;
+    return body["metrics"]["kvm_details"];
+  }
+
+  // A domain defined by the test, shut off, undefined at the end.
+  void defineGuest(const std::string& name, const std::string& uuid) {
+    const std::string file = (home_.path() / ("guest-" + uuid + ".xml")).string();
+    writeFile(file,
+              "<domain type='qemu'>\n  <name>" + name + "</name>\n  <uuid>" + uuid +
+                  "</uuid>\n  <memory unit='MiB'>32</memory>\n  <vcpu>1</vcpu>\n"
+                  "  <os><type arch='x86_64' machine='pc'>hvm</type></os>\n"
+                  "  <devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices>\n"
+                  "</domain>\n");
+    guests_.push_back(uuid);
+    virsh({"define", file});
+  }
+
+  void TearDown() override {
+    for (const auto& uuid : guests_) {
+      (void)tryVirsh({"destroy", uuid});
+      (void)tryVirsh({"undefine", uuid});
+    }
+  }
+
+  // A stand-in virsh that passes every call to the real one, except the calls
+  // naming `name` or `uuid` while the file `marker` exists:
+  //   fail    those calls fail as virsh does for a domain it cannot read;
+  //   vanish  at the domain's first dominfo call the domain is destroyed and
+  //           undefined (the marker removed), then the call goes on and fails.
+  std::string standInVirsh(const std::string& mode, const std::string& name,
+                           const std::string& uuid, const std::string& marker) {
+    std::filesystem::path dir = home_.path() / "bin";
+    std::filesystem::create_directories(dir);
+    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nhit=0\nfor a in \"$@\"; do\n" +
+                         "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
+                         "' ]; then hit=1; fi\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
+                         "' ]; then\n";
+    if (mode == "fail") {
+      script += "  echo 'error: failed to get domain' >&2\n  exit 1\n";
+    } else {
+      script += "  if [ \"$1\" = dominfo ]; then\n    rm -f '" + marker +
+                "'\n    \"$real\" destroy '" + uuid + "' >/dev/null 2>&1\n    \"$real\" undefine '" +
+                uuid + "' >/dev/null 2>&1\n  fi\n";
+    }
+    script += "fi\nexec \"$real\" \"$@\"\n";
+    writeFile(dir / "virsh", script);
+    ::chmod((dir / "virsh").c_str(), 0755);
+    return dir.string();
+  }
+
+  ProcessRunner runner_;
+  std::string realVirsh_;
+  bool toolInstalled_ = false;
+  TempDir home_;
+  std::vector<std::string> guests_;
+};
+
+TEST_F(HypervisorE2ETest, SnapshotReportsEachDomainAsVirshPrintsIt) {
+  std::vector<std::string> order = uuids();
+  ASSERT_GE(order.size(), 3u);
+  auto before = viewAll();
+  std::string log;
+  auto got = snapshot(log);
+  auto after = viewAll();
+  ASSERT_TRUE(got.has_value()) << log;
+  json doc = *got;
+  expectMatchesVirsh(doc["metrics"]["kvm_details"], order, before, after, true);
+  if (HasFailure()) ADD_FAILURE() << log;
+  EXPECT_EQ(doc["metrics"]["kvm_instances"], order.size());
+
+  // The three guests of setup.sh, one of each state; the running one's disks
+  // and NIC counted.
+  std::map<std::string, std::string> states;
+  for (const auto& vm : doc["metrics"]["kvm_details"]) states[vm["name"]] = vm["state"];
+  EXPECT_EQ(states["kvmd-run"], "running");
+  EXPECT_EQ(states["kvmd-paused"], "paused");
+  EXPECT_EQ(states["kvmd-off"], "shut off");
+  if (!toolInstalled_) {
+    for (const auto& vm : doc["metrics"]["kvm_details"]) {
+      if (vm["name"] != "kvmd-run") continue;
+      EXPECT_GT(vm["disk_read_bytes"].get<uint64_t>(), 0u);
+      EXPECT_GT(vm["disk_write_bytes"].get<uint64_t>(), 0u);
+      EXPECT_GT(vm["net_tx_bytes"].get<uint64_t>(), 0u);
+      EXPECT_GT(vm["cpu_time"].get<uint64_t>(), 0u);
+    }
+  }
+}
+
+TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
+  panel::PanelServer server;
+  ASSERT_EQ(server.start(), "");
+  std::vector<std::string> order = uuids();
+  auto before = viewAll();
+  auto daemon = startDaemon(server);
+  auto firstStored = awaitMessage(*daemon, 0, isStored);
+  ASSERT_TRUE(firstStored.has_value()) << daemon->stderrText();
+  // The first heartbeat sent after the first stored cycle carries it, or a
+  // later one: virsh's view after that heartbeat bounds both.
+  const size_t sent = server.requests().size();
+  auto first = inventoryAt(server, sent);
+  auto after = viewAll();
+  ASSERT_TRUE(first.has_value()) << daemon->stderrText();
+  expectMatchesVirsh(*first, order, before, after, false);
+
+  // Several cycles on: the running guest's CPU usage stays plausible. The
+  // collector sleeps 2 s between cycles, so a usage can be no more than the CPU
+  // time gained since an earlier inventory over 2 s; the guest idles in hlt
+  // between its disk requests, so it never reaches 100 %.
+  auto storedCycles = [](const std::string& log) {
+    auto m = panel::logMessages(log);
+    return std::count_if(m.begin(), m.end(), isStored);
+  };
+  ASSERT_TRUE(daemon->waitForStderr([&](const std::string& log) { return storedCycles(log) >= 5; },
+                                    kDeadline))
+      << daemon->stderrText();
+  // virsh shows CPU time to a tenth of a second and the guest uses a few
+  // percent, so the cycles are watched until its CPU time has moved.
+  const uint64_t startCPU = before[kRunUUID].cpuTime;
+  for (int i = 0; i < 120 && view(kRunUUID).cpuTime < startCPU + 300'000'000; ++i) {
+    std::this_thread::sleep_for(1s);
+  }
+  const auto seenSoFar = storedCycles(daemon->stderrText());
+  ASSERT_TRUE(daemon->waitForStderr(
+      [&](const std::string& log) { return storedCycles(log) >= seenSoFar + 2; }, kDeadline))
+      << daemon->stderrText();
+  // One inventory per cycle: the running guest's disk counters move every
+  // second, so no two cycles store the same one.
+  std::vector<json> cycles;
+  for (const auto& req : server.requests()) {
+    json body = json::parse(req.body, nullptr, false);
+    const json& details = body["metrics"]["kvm_details"];
+    if (details.is_array() && (cycles.empty() || cycles.back() != details)) cycles.push_back(details);
+  }
+  EXPECT_GE(cycles.size(), 4u);
+  std::optional<uint64_t> firstCPUTime, previousCPUTime;
+  std::string seen;  // kvmd-run's CPU time and usage, cycle by cycle
+  bool busy = false;
+  for (const auto& details : cycles) {
+    for (const auto& vm : details) {
+      const double usage = vm["cpu_usage"];
+      SCOPED_TRACE(vm.dump().substr(0, 300));
+      EXPECT_GE(usage, 0.0);
+      EXPECT_LE(usage, 100.0);
+      if (vm["state"] != "running") {
+        EXPECT_EQ(usage, 0.0);
+      }
+      if (vm["name"] != "kvmd-run" || toolInstalled_) continue;
+      const uint64_t cpuTime = vm["cpu_time"];
+      seen += " " + std::to_string(cpuTime) + "/" + std::to_string(usage);
+      if (previousCPUTime) {
+        ASSERT_GE(cpuTime, *previousCPUTime);
+        const double bound = static_cast<double>(cpuTime - *previousCPUTime) / 2e9 * 100;
+        EXPECT_LE(usage, bound + 1e-9) << seen;
+        EXPECT_LT(usage, 100.0);
+      }
+      if (usage > 0) busy = true;
+      if (!firstCPUTime) firstCPUTime = cpuTime;
+      previousCPUTime = cpuTime;
+    }
+  }
+  if (!toolInstalled_ && previousCPUTime > firstCPUTime) {
+    EXPECT_TRUE(busy) << "the running guest's CPU time moved, its usage never did:" << seen;
+  }
+}
+
+TEST_F(HypervisorE2ETest, HostileNamesEachReportThemselves) {
+  // Names virsh would read as an option, as a domain ID (the running guest is
+  // usually ID 1) or trim away.
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {" lead", "6b766d64-0000-4000-8000-000000000101"},
+      {"trail ", "6b766d64-0000-4000-8000-000000000102"},
+      {"--help", "6b766d64-0000-4000-8000-000000000103"},
+      {"1", "6b766d64-0000-4000-8000-000000000104"},
+  };
+  for (const auto& [name, uuid] : hostile) defineGuest(name, uuid);
+
+  std::vector<std::string> order = uuids();
+  auto before = viewAll();
+  for (const auto& [name, uuid] : hostile) ASSERT_EQ(before[uuid].name, name);
+  std::string log;
+  auto doc = snapshot(log);
+  auto after = viewAll();
+  ASSERT_TRUE(doc.has_value()) << log;
+  expectMatchesVirsh((*doc)["metrics"]["kvm_details"], order, before, after, true);
+  if (HasFailure()) ADD_FAILURE() << log;
+}
+
+TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
+  const std::string name = "kvmd-vanish";
+  const std::string uuid = "6b766d64-0000-4000-8000-000000000201";
+  const size_t base = uuids().size();
+  defineGuest(name, uuid);
+  virsh({"start", uuid});
+  const std::string marker = (home_.path() / "vanish").string();
+  const std::string bin = standInVirsh("vanish", name, uuid, marker);
+
+  panel::PanelServer server;
+  ASSERT_EQ(server.start(), "");
+  auto daemon = startDaemon(server, bin);
+  const std::string withIt = "📦 KVM collector: stored " + std::to_string(base + 1) +
+                             " complete instances";
+  auto stored = awaitMessage(*daemon, 0, [&](const std::string& m) { return m == withIt; });
+  ASSERT_TRUE(stored.has_value()) << daemon->stderrText();
+
+  // Destroyed and undefined between its listing and its dominfo run. That
+  // cycle is the last one whose listing holds it; its outcome must be the
+  // others stored, so a host where guests come and go keeps its inventory
+  // fresh.
+  writeFile(marker, "");
+  const std::string listedWithIt = "📋 Found " + std::to_string(base + 1) + " VMs from virsh list";
+  std::optional<size_t> listed, outcome;
+  ASSERT_TRUE(daemon->waitForStderr(
+      [&](const std::string& log) {
+        if (std::filesystem::exists(marker)) return false;
+        auto m = panel::logMessages(log);
+        listed.reset();
+        for (size_t i = 0; i < m.size(); ++i) {
+          if (m[i] == listedWithIt) listed = i;
+        }
+        outcome = listed ? findMessage(m, *listed, [](const std::string& x) {
+          return isStored(x) || isDiscarded(x);
+        })
+                         : std::nullopt;
+        return outcome.has_value();
+      },
+      kDeadline))
+      << daemon->stderrText();
+  auto messages = panel::logMessages(daemon->stderrText());
+  EXPECT_EQ(messages[*outcome],
+            "📦 KVM collector: stored " + std::to_string(base) + " complete instances")
+      << daemon->stderrText();
+  EXPECT_FALSE(findMessage(messages, *listed, [](const std::string& m) {
+                 return m.starts_with("❌ PARTIAL DATA");
+               }).has_value());
+
+  auto details = inventoryAt(server, server.requests().size());
+  ASSERT_TRUE(details.has_value());
+  ASSERT_TRUE(details->is_array());
+  EXPECT_EQ(details->size(), base);
+  for (const auto& vm : *details) EXPECT_NE(vm["uuid"], uuid);
+}
+
+TEST_F(HypervisorE2ETest, GuestWhoseRunsFailKeepsThePreviousInventory) {
+  // libvirt answers domstate and dominfo from its own records, so no real
+  // fault of an existing domain makes them fail: a stand-in virsh fails the
+  // runs naming it while libvirt still lists it.
+  const std::string name = "kvmd-failing";
+  const std::string uuid = "6b766d64-0000-4000-8000-000000000202";
+  const size_t base = uuids().size();
+  defineGuest(name, uuid);
+  const std::string marker = (home_.path() / "fail").string();
+  const std::string bin = standInVirsh("fail", name, uuid, marker);
+
+  panel::PanelServer server;
+  ASSERT_EQ(server.start(), "");
+  auto daemon = startDaemon(server, bin);
+  const std::string withIt = "📦 KVM collector: stored " + std::to_string(base + 1) +
+                             " complete instances";
+  auto stored = awaitMessage(*daemon, 0, [&](const std::string& m) { return m == withIt; });
+  ASSERT_TRUE(stored.has_value()) << daemon->stderrText();
+
+  writeFile(marker, "");
+  const size_t mark = messageCount(*daemon);
+  auto discarded = awaitMessage(*daemon, mark, isDiscarded);
+  ASSERT_TRUE(discarded.has_value()) << daemon->stderrText();
+  std::string log = daemon->stderrText();
+  EXPECT_TRUE(hasLine(log, "⚠️  KVM collector: incomplete collection, retaining previous data: "
+                           "incomplete VM collection: got " +
+                               std::to_string(base) + "/" + std::to_string(base + 1) +
+                               ", failed VMs: [" + name + "]"))
+      << log;
+
+  // Heartbeats from then on carry one and the same inventory, the failing
+  // guest included: the last complete one.
+  std::vector<json> carried;
+  const size_t from = server.requests().size();
+  for (size_t n = 0; n < 3; ++n) {
+    auto d = inventoryAt(server, from + n);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->is_array());
+    ASSERT_EQ(d->size(), base + 1);
+    carried.push_back(*d);
+  }
+  EXPECT_EQ(carried[0], carried[1]);
+  EXPECT_EQ(carried[1], carried[2]);
+  bool listed = false;
+  for (const auto& vm : carried[0]) listed = listed || vm["uuid"] == uuid;
+  EXPECT_TRUE(listed);
+  auto messages = panel::logMessages(daemon->stderrText());
+  EXPECT_FALSE(findMessage(messages, *discarded, isStored).has_value());
+}
+
+// libvirtd's PID from its pid file, when it runs.
+std::optional<pid_t> libvirtdPid() {
+  std::string text = testing::readFile("/run/libvirtd.pid");
+  if (text.empty()) return std::nullopt;
+  pid_t pid = static_cast<pid_t>(std::stol(text));
+  if (::kill(pid, 0) != 0) return std::nullopt;
+  return pid;
+}
+
+class HypervisorLibvirtdTest : public HypervisorE2ETest {
+ protected:
+  // libvirtd is started again whatever happened, as setup.sh starts it.
+  void TearDown() override {
+    if (!uri().empty() && !libvirtdPid()) {
+      (void)runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
+    }
+    HypervisorE2ETest::TearDown();
+  }
+};
+
+TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnRestoresIt) {
+  auto pid = libvirtdPid();
+  ASSERT_TRUE(pid.has_value()) << "libvirtd is not running from /run/libvirtd.pid";
+  const size_t base = uuids().size();
+  const std::string storedAll =
+      "📦 KVM collector: stored " + std::to_string(base) + " complete instances";
+
+  panel::PanelServer server;
+  ASSERT_EQ(server.start(), "");
+  auto daemon = startDaemon(server);
+  ASSERT_TRUE(awaitMessage(*daemon, 0, [&](const std::string& m) { return m == storedAll; }))
+      << daemon->stderrText();
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  for (int i = 0; i < 1200 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(*pid, 0), 0) << "libvirtd did not end";
+  const size_t stopped = messageCount(*daemon);
+
+  // The listing fails with the usual line; the cycle stores nothing.
+  auto listFailed = awaitMessage(*daemon, stopped, [](const std::string& m) {
+    return m.starts_with("❌ Failed to run 'virsh list --all") && m.ends_with("': exit status 1");
+  });
+  ASSERT_TRUE(listFailed.has_value()) << daemon->stderrText();
+  auto discarded = awaitMessage(*daemon, *listFailed, isDiscarded);
+  ASSERT_TRUE(discarded.has_value()) << daemon->stderrText();
+  auto messages = panel::logMessages(daemon->stderrText());
+  EXPECT_EQ(messages[*discarded],
+            "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1");
+
+  // Heartbeats go on, carrying the last inventory.
+  const size_t from = server.requests().size();
+  auto during1 = inventoryAt(server, from);
+  auto during2 = inventoryAt(server, from + 1);
+  ASSERT_TRUE(during1 && during2);
+  ASSERT_TRUE(during1->is_array());
+  EXPECT_EQ(during1->size(), base);
+  EXPECT_EQ(*during1, *during2);
+
+  // libvirtd back: the next cycles store fresh inventories, no restart of the
+  // daemon needed.
+  auto restarted =
+      runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  const size_t back = messageCount(*daemon);
+  auto storedAgain = awaitMessage(*daemon, back, [&](const std::string& m) { return m == storedAll; });
+  ASSERT_TRUE(storedAgain.has_value()) << daemon->stderrText();
+  auto fresh = inventoryAt(server, server.requests().size());
+  ASSERT_TRUE(fresh.has_value() && fresh->is_array());
+  ASSERT_EQ(fresh->size(), base);
+  for (size_t i = 0; i < base; ++i) {
+    const json& vm = (*fresh)[i];
+    SCOPED_TRACE(vm.value("name", "?"));
+    EXPECT_EQ(vm["uuid"], (*during1)[i]["uuid"]);
+    EXPECT_EQ(vm["state"], (*during1)[i]["state"]);
+    if (vm["name"] == "kvmd-run" && !toolInstalled_) {
+      // Its boot sector writes a sector a second: the counters moved on.
+      EXPECT_GT(vm["disk_write_bytes"].get<uint64_t>(),
+                (*during1)[i]["disk_write_bytes"].get<uint64_t>());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvmd
