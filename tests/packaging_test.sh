@@ -32,17 +32,22 @@ check_tree() {
     || fail "$what: version line"
 }
 
-# The package and the staging root need a build configured for /usr, as the
-# test script configures it; another prefix cannot be checked here.
-prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-if [ "$prefix" != /usr ]; then
-  echo "SKIPPED: configure with -DCMAKE_INSTALL_PREFIX=/usr to check the install and package"
-  exit 77
-fi
+# The package holds /usr and /etc/default whatever prefix a build was
+# configured with (an operator may well leave the default /usr/local): a
+# configuration with the default prefix must name the same places.
+cmake -S "$src" -B "$tmp/default-prefix" -DKVMD_BUILD_TESTS=OFF >/dev/null || fail "configure"
+grep -q 'CPACK_PACKAGING_INSTALL_PREFIX "/usr"' "$tmp/default-prefix/CPackConfig.cmake" \
+  || fail "package prefix is not /usr under the default install prefix"
+grep -q '"/etc/default" TYPE FILE' "$tmp/default-prefix/cmake_install.cmake" \
+  || fail "environment file not under /etc/default with the default install prefix"
 
-# cmake --install into a staging root.
-DESTDIR="$tmp/install" cmake --install "$build" >/dev/null
-check_tree "$tmp/install" "cmake --install"
+# cmake --install into a staging root, for a build configured for /usr as the
+# test script configures it.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" = /usr ]; then
+  DESTDIR="$tmp/install" cmake --install "$build" >/dev/null
+  check_tree "$tmp/install" "cmake --install"
+fi
 
 # The Debian package.
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
