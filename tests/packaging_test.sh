@@ -32,6 +32,22 @@ check_tree() {
     || fail "$what: version line"
 }
 
+# The statistics tool's tree: the program at the path the daemon runs, its
+# manual page, and a document from libvirt's test driver.
+check_stats_tree() {
+  local root=$1 what=$2
+  [ -x "$root/usr/bin/kvm-stats" ] || fail "$what: no usr/bin/kvm-stats"
+  [ -f "$root/usr/share/man/man8/kvm-stats.8" ] || fail "$what: no kvm-stats manual page"
+  "$root/usr/bin/kvm-stats" --version | grep -Eq '^kvm-stats 3\.0\.0 \(commit: [0-9a-f]{7}\)$' \
+    || fail "$what: kvm-stats version line"
+  LIBVIRT_DEFAULT_URI=test:///default "$root/usr/bin/kvm-stats" | grep -q '"vm":"test","status":"OK"' \
+    || fail "$what: kvm-stats gives no document on the test driver"
+  # The tool needs libvirt, not the daemon's HTTP library.
+  if readelf -d "$root/usr/bin/kvm-stats" | grep -q 'libcurl'; then
+    fail "$what: kvm-stats linked to libcurl"
+  fi
+}
+
 # The package and the staging root need a build configured for /usr, as the
 # test script configures it; another prefix cannot be checked here.
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
@@ -43,6 +59,7 @@ fi
 # cmake --install into a staging root.
 DESTDIR="$tmp/install" cmake --install "$build" >/dev/null
 check_tree "$tmp/install" "cmake --install"
+check_stats_tree "$tmp/install" "cmake --install"
 
 # The Debian package.
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
@@ -52,4 +69,18 @@ check_tree "$tmp/root" "package"
 dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "environment file is no conffile"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "no libcurl dependency"
 dpkg-deb -f "$deb" Recommends | grep -q 'libvirt-clients' || fail "libvirt-clients not recommended"
+dpkg-deb -f "$deb" Recommends | grep -q 'kvm-stats' || fail "kvm-stats not recommended"
+# The daemon's package holds the daemon's files and no more.
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -q 'kvm-stats' && fail "kvm-daemon package holds kvm-stats files"
+
+# The statistics tool's package: its program and manual page only.
+stats_deb=$(ls "$tmp"/pkg/kvm-stats_3.0.0_*.deb) || fail "no kvm-stats_3.0.0_<arch>.deb"
+dpkg-deb -x "$stats_deb" "$tmp/stats_root"
+check_stats_tree "$tmp/stats_root" "kvm-stats package"
+[ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
+  "./usr/bin/kvm-stats ./usr/share/man/man8/kvm-stats.8 " ] \
+  || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
+dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
+dpkg-deb -f "$stats_deb" Depends | grep -q 'libcurl' && fail "kvm-stats depends on libcurl"
+dpkg-deb -I "$stats_deb" conffiles >/dev/null 2>&1 && fail "kvm-stats package has conffiles"
 echo "packaging checks passed"
