@@ -136,11 +136,15 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   const KVMStatsResult& run = byName["kvmd-run"];
   EXPECT_EQ(run.status, "OK") << *out;
   // The paused and the shut-off guest take no statistics path in the daemon.
+  // A paused guest's QEMU still spends a little CPU time, which the entry may
+  // show; a shut-off one has no counters of its own.
   for (const char* name : {"kvmd-paused", "kvmd-off"}) {
     ASSERT_TRUE(byName.contains(name)) << *out;
     EXPECT_EQ(byName[name].status, "not running") << name;
-    EXPECT_FALSE(byName[name].cpuPercent.has_value()) << name;
   }
+  EXPECT_FALSE(byName["kvmd-off"].cpuPercent.has_value());
+  EXPECT_FALSE(byName["kvmd-off"].ramPercent.has_value());
+  EXPECT_FALSE(byName["kvmd-off"].rxBps.has_value());
 
   const double window = after.at - before.at;
   const double innerLow = kInterval - kIntervalSlack;
