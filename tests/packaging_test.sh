@@ -81,6 +81,13 @@ check_stats_tree "$tmp/stats_root" "kvm-stats package"
   "./usr/bin/kvm-stats ./usr/share/man/man8/kvm-stats.8 " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
+# Each package's description is its own, not the other's summary line.
+[ "$(dpkg-deb -f "$deb" Description)" = \
+  "push heartbeats of a KVM host and its libvirt domains to a management panel" ] \
+  || fail "kvm-daemon description: $(dpkg-deb -f "$deb" Description)"
+[ "$(dpkg-deb -f "$stats_deb" Description)" = \
+  "per-domain load figures of a libvirt host for kvm-daemon" ] \
+  || fail "kvm-stats description: $(dpkg-deb -f "$stats_deb" Description)"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libcurl' && fail "kvm-stats depends on libcurl"
 dpkg-deb -I "$stats_deb" conffiles >/dev/null 2>&1 && fail "kvm-stats package has conffiles"
 echo "packaging checks passed"
