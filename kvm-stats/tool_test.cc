@@ -1,9 +1,12 @@
 // The built tool, run as the daemon runs it, on libvirt's test driver: no
 // libvirt daemon is needed.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +157,29 @@ TEST(KVMStatsToolTest, FailuresEndWithOneLineAndAStatus) {
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// A libvirt daemon that takes the connection and never answers: the run ends
+// at its time limit (the interval plus 20 s) with its own status and line,
+// long before the daemon's one-minute limit.
+TEST(KVMStatsToolTest, SilentLibvirtEndsAtTheTimeLimit) {
+  const std::string path = ::testing::TempDir() + "kvm-stats-silent-" + std::to_string(getpid());
+  std::filesystem::remove(path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);  // connections complete in the kernel; none is ever read
+
+  ToolRun r = runTool({"LIBVIRT_DEFAULT_URI=qemu+unix:///system?socket=" + path});
+  close(fd);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(r.out.has_value());
+  EXPECT_EQ(r.out.error().message(), "exit status 3");
+  EXPECT_EQ(r.err, "kvm-stats: libvirt did not answer within 21s\n");
 }
 
 TEST(KVMStatsToolTest, VersionAndHelp) {
