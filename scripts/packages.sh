@@ -19,7 +19,7 @@ ensure_packages() {
 }
 
 # What building and testing the daemon needs.
-KVMD_BUILD_PACKAGES=(g++ cmake make git pkg-config ca-certificates dpkg-dev systemd
+KVMD_BUILD_PACKAGES=(g++ cmake make git pkg-config ca-certificates dpkg-dev systemd libvirt-dev
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl socat)
 # What the daemon runs: the probes' utilities and libvirt's client.

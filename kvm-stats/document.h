@@ -1,0 +1,25 @@
+// The one document the tool prints: the form the daemon's statistics reader
+// accepts, written with the daemon's own JSON writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvm-daemon/common/error.h"
+#include "kvm-daemon/heartbeat/records.h"
+#include "kvm-stats/figures.h"
+
+namespace kvmd::stats {
+
+struct Document {
+  WallTime timestamp{};         // when the second sample was taken
+  int64_t intervalSeconds = 0;  // the interval asked for
+  std::vector<Entry> results;
+};
+
+// {"timestamp":"...","interval_seconds":1,"results":[{"vm":..,"status":..,
+// "cpu_percent":..,...}]}: one line, an absent figure's key left out.
+[[nodiscard]] Result<std::string> writeDocument(const Document& doc);
+
+}  // namespace kvmd::stats

@@ -1,0 +1,80 @@
+#include "kvm-stats/document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kvm-daemon/kvm/kvm_stats.h"
+
+namespace kvmd::stats {
+namespace {
+
+// The document as the daemon reads it: its own reader, the same code it runs.
+KVMStatsOutput readBack(const Document& doc) {
+  auto text = writeDocument(doc);
+  EXPECT_TRUE(text.has_value()) << text.error().message();
+  if (!text) return {};
+  auto out = parseKVMStatsOutput(*text);
+  EXPECT_TRUE(out.has_value()) << out.error().message() << "\n" << *text;
+  return out.value_or(KVMStatsOutput{});
+}
+
+TEST(DocumentTest, ReadBackByTheDaemon) {
+  Document doc;
+  doc.timestamp = WallTime(std::chrono::seconds(1'765'775'365) + std::chrono::microseconds(418'800));
+  doc.intervalSeconds = 2;
+  const std::string awkward = "we\"b\\1 <&> caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa5\n\t";
+  Figures all{12.5, 33.3, 0.0, 1e15, 999.9};
+  doc.results = {
+      {awkward, "OK", all},
+      {"off", "not running", {std::nullopt, std::nullopt, 42.0, std::nullopt, std::nullopt}},
+      {"gone", "no statistics: Domain not found: no domain with matching name 'gone'", {}},
+  };
+  const KVMStatsOutput out = readBack(doc);
+  EXPECT_EQ(out.timestamp, "2025-12-15T05:09:25.4188Z");
+  EXPECT_EQ(out.intervalSeconds, 2);
+  ASSERT_EQ(out.results.size(), 3u);
+
+  EXPECT_EQ(out.results[0].vm, awkward);
+  EXPECT_EQ(out.results[0].status, "OK");
+  EXPECT_EQ(out.results[0].cpuPercent, 12.5);
+  EXPECT_EQ(out.results[0].ramPercent, 33.3);
+  EXPECT_EQ(out.results[0].diskPercent, 0.0) << "a known 0 is not an absent figure";
+  EXPECT_EQ(out.results[0].rxBps, 1e15);
+  EXPECT_EQ(out.results[0].txBps, 999.9);
+
+  EXPECT_EQ(out.results[1].status, "not running");
+  EXPECT_FALSE(out.results[1].cpuPercent.has_value());
+  EXPECT_FALSE(out.results[1].ramPercent.has_value());
+  EXPECT_EQ(out.results[1].diskPercent, 42.0);
+  EXPECT_FALSE(out.results[1].rxBps.has_value());
+  EXPECT_FALSE(out.results[1].txBps.has_value());
+
+  EXPECT_EQ(out.results[2].vm, "gone");
+  EXPECT_EQ(out.results[2].status,
+            "no statistics: Domain not found: no domain with matching name 'gone'");
+}
+
+TEST(DocumentTest, EmptyHostAndNonFiniteFigures) {
+  Document doc;
+  doc.intervalSeconds = 1;
+  auto text = writeDocument(doc);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"timestamp":"1970-01-01T00:00:00Z","interval_seconds":1,"results":[]})");
+
+  // Figures that are no number are left out, never printed: the daemon's
+  // reader rejects a whole document for one of them.
+  const double inf = std::numeric_limits<double>::infinity();
+  doc.results = {{"x", "OK", {std::nan(""), inf, -inf, 5.0, std::nullopt}}};
+  text = writeDocument(doc);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, R"({"timestamp":"1970-01-01T00:00:00Z","interval_seconds":1,)"
+                   R"("results":[{"vm":"x","status":"OK","rx_bps":5}]})");
+  const KVMStatsOutput out = readBack(doc);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].rxBps, 5.0);
+}
+
+}  // namespace
+}  // namespace kvmd::stats

@@ -1,0 +1,167 @@
+#include "kvm-stats/figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kvmd::stats {
+namespace {
+
+std::optional<double> finitePercent(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  return std::clamp(v, 0.0, 100.0);
+}
+
+double seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+std::optional<double> cpuPercent(uint64_t before, uint64_t after,
+                                 std::chrono::nanoseconds elapsed, uint64_t vcpus) {
+  if (elapsed.count() <= 0 || vcpus == 0 || after < before) return std::nullopt;
+  const double gained = static_cast<double>(after - before);
+  const double capacity = static_cast<double>(elapsed.count()) * static_cast<double>(vcpus);
+  return finitePercent(gained / capacity * 100);
+}
+
+std::optional<uint64_t> memoryInUseKiB(const DomainSample& s) {
+  if (s.availableKiB && *s.availableKiB != 0) {
+    // As the daemon reads dommemstat: "usable" stands in for "unused" only
+    // while no non-zero "unused" figure is known.
+    uint64_t free = 0;
+    if (s.unusedKiB && *s.unusedKiB != 0) {
+      free = *s.unusedKiB;
+    } else if (s.usableKiB) {
+      free = *s.usableKiB;
+    }
+    // More free than available is no figure to trust; the balloon's size is.
+    if (free <= *s.availableKiB) return *s.availableKiB - free;
+  }
+  return s.balloonCurrentKiB;
+}
+
+std::optional<double> ramPercent(const DomainSample& s) {
+  if (!s.maxMemoryKiB || *s.maxMemoryKiB == 0) return std::nullopt;
+  auto inUse = memoryInUseKiB(s);
+  if (!inUse) return std::nullopt;
+  return finitePercent(static_cast<double>(*inUse) / static_cast<double>(*s.maxMemoryKiB) * 100);
+}
+
+std::optional<double> diskPercent(const std::vector<DiskSize>& disks) {
+  double allocation = 0;
+  double capacity = 0;
+  for (const auto& d : disks) {
+    // An empty CD-ROM drive reports neither figure; a disk of no size has
+    // nothing to be full of.
+    if (!d.allocation || !d.capacity || *d.capacity == 0) continue;
+    allocation += static_cast<double>(*d.allocation);
+    capacity += static_cast<double>(*d.capacity);
+  }
+  if (capacity == 0) return std::nullopt;
+  return finitePercent(allocation / capacity * 100);
+}
+
+ByteRates byteRates(const std::vector<InterfaceCounters>& before,
+                     const std::vector<InterfaceCounters>& after,
+                     std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0 || before.size() != after.size()) return {};
+  // An interface plugged in or out between the samples: the sums would count
+  // bytes from different devices.
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (before[i].name != after[i].name) return {};
+  }
+  auto rate = [&](std::optional<uint64_t> InterfaceCounters::*counter) -> std::optional<double> {
+    double gained = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+      const auto& b = before[i].*counter;
+      const auto& a = after[i].*counter;
+      if (!b || !a || *a < *b) return std::nullopt;
+      gained += static_cast<double>(*a - *b);
+    }
+    const double r = gained / seconds(elapsed);
+    if (!std::isfinite(r)) return std::nullopt;
+    return r;
+  };
+  return {rate(&InterfaceCounters::rxBytes), rate(&InterfaceCounters::txBytes)};
+}
+
+Entry makeEntry(const DomainSample* first, const DomainSample* second) {
+  Entry e;
+  if (second == nullptr) {
+    e.vm = first != nullptr ? first->name : std::string();
+    e.status = "vanished between samples";
+    return e;
+  }
+  const DomainSample& b = *second;
+  e.vm = b.name;
+  if (!b.error.empty()) {
+    e.status = "no statistics: " + b.error;
+    return e;
+  }
+
+  // What the second sample alone tells: sizes, not rates. An inactive domain's
+  // balloon size is its configuration, not memory in use.
+  if (b.disks) e.figures.diskPercent = diskPercent(*b.disks);
+  if (b.id) e.figures.ramPercent = ramPercent(b);
+
+  if (first == nullptr) {
+    e.status = "appeared between samples";
+    return e;
+  }
+  const DomainSample& a = *first;
+  if (!a.error.empty()) {
+    e.status = "no statistics: " + a.error;
+    return e;
+  }
+
+  // Counters compare only within one run of the domain: an inactive domain's
+  // CPU time is not its own, and a restart starts them over.
+  const bool sameRun = a.id && b.id && *a.id == *b.id;
+  if (sameRun) {
+    const auto elapsed = b.readAt - a.readAt;
+    if (a.cpuTimeNs && b.cpuTimeNs && b.vcpus) {
+      e.figures.cpuPercent = cpuPercent(*a.cpuTimeNs, *b.cpuTimeNs, elapsed, *b.vcpus);
+    }
+    if (a.interfaces && b.interfaces) {
+      auto rates = byteRates(*a.interfaces, *b.interfaces, elapsed);
+      e.figures.rxBps = rates.rx;
+      e.figures.txBps = rates.tx;
+    }
+  }
+
+  if (!b.state) {
+    e.status = "state unknown";
+  } else if (*b.state != DomainState::kRunning) {
+    e.status = "not running";
+  } else if (!a.state || *a.state != DomainState::kRunning || !a.id) {
+    e.status = "not running at the first sample";
+  } else if (!sameRun) {
+    e.status = "restarted between samples";
+  } else {
+    e.status = kStatusOK;
+  }
+  return e;
+}
+
+std::vector<Entry> makeEntries(const std::vector<DomainSample>& first,
+                               const std::vector<DomainSample>& second) {
+  std::unordered_map<std::string_view, const DomainSample*> byUUID;
+  for (const auto& s : first) byUUID.emplace(s.uuid, &s);
+  std::vector<Entry> entries;
+  entries.reserve(second.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& s : second) {
+    auto it = byUUID.find(s.uuid);
+    entries.push_back(makeEntry(it == byUUID.end() ? nullptr : it->second, &s));
+    seen.insert(s.uuid);
+  }
+  for (const auto& s : first) {
+    if (!seen.contains(s.uuid)) entries.push_back(makeEntry(&s, nullptr));
+  }
+  return entries;
+}
+
+}  // namespace kvmd::stats

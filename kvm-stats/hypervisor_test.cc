@@ -1,0 +1,206 @@
+// The tool on a real hypervisor (the guests of tests/hypervisor/setup.sh:
+// kvmd-run running with disks and a NIC, kvmd-paused, kvmd-off), checked
+// against `virsh domstats --raw` samples taken just before and just after its
+// run. Runs only when KVMD_HYPERVISOR_URI names the connection.
+//
+// The tool's two samples lie inside the window of the two virsh samples, so
+// its counters' gains are bounded by the window's without any guessed
+// tolerance: the gain between its samples is at most the window's, and at
+// least the window's less what the time outside its interval could add.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/numbers.h"
+#include "kvm-daemon/common/text.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-stats/figures.h"
+
+namespace kvmd::stats {
+namespace {
+
+constexpr int64_t kInterval = 2;
+// How far the tool's own measured interval may stray from the one asked for:
+// half the difference of its two bulk calls' durations, a few milliseconds.
+constexpr double kIntervalSlack = 0.05;
+
+using Raw = std::map<std::string, std::string>;
+
+struct Timed {
+  Raw values;
+  double at;  // monotonic seconds, midway through the virsh run
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string virsh(const std::string& uri, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", uri});
+  ProcessRunner runner;
+  auto out = runner.run(Command{"virsh", args, std::nullopt});
+  EXPECT_TRUE(out.has_value()) << "virsh " << args[2] << ": " << out.error().message();
+  return out.value_or("");
+}
+
+Timed domstats(const std::string& uri, const std::string& uuid) {
+  const double t0 = now();
+  const std::string out = virsh(uri, {"domstats", "--raw", uuid});
+  Timed t{{}, (t0 + now()) / 2};
+  for (std::string_view line : splitLines(out)) {
+    line = trim(line);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    t.values.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return t;
+}
+
+uint64_t num(const Raw& r, const std::string& key) {
+  auto it = r.find(key);
+  EXPECT_NE(it, r.end()) << key;
+  if (it == r.end()) return 0;
+  auto v = parseUnsigned(it->second);
+  EXPECT_TRUE(v.has_value()) << key << "=" << it->second;
+  return v.value_or(0);
+}
+
+// The domain as the tool's arithmetic reads it, from one virsh sample.
+DomainSample fromRaw(const Raw& r) {
+  DomainSample s;
+  auto opt = [&r](const std::string& key) -> std::optional<uint64_t> {
+    auto it = r.find(key);
+    if (it == r.end()) return std::nullopt;
+    auto v = parseUnsigned(it->second);
+    return v ? std::optional<uint64_t>(*v) : std::nullopt;
+  };
+  s.balloonCurrentKiB = opt("balloon.current");
+  s.maxMemoryKiB = opt("balloon.maximum");
+  s.availableKiB = opt("balloon.available");
+  s.unusedKiB = opt("balloon.unused");
+  s.usableKiB = opt("balloon.usable");
+  std::vector<DiskSize> disks;
+  for (uint64_t i = 0, n = opt("block.count").value_or(0); i < n; ++i) {
+    const std::string p = "block." + std::to_string(i) + ".";
+    disks.push_back({p, opt(p + "allocation"), opt(p + "capacity")});
+  }
+  s.disks = disks;
+  return s;
+}
+
+uint64_t netSum(const Raw& r, const std::string& leaf) {
+  uint64_t sum = 0;
+  for (uint64_t i = 0, n = num(r, "net.count"); i < n; ++i) {
+    sum += num(r, "net." + std::to_string(i) + "." + leaf);
+  }
+  return sum;
+}
+
+class HypervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* uri = std::getenv("KVMD_HYPERVISOR_URI");
+    if (uri == nullptr || *uri == '\0') {
+      GTEST_SKIP() << "KVMD_HYPERVISOR_URI is not set: no real hypervisor to check against "
+                      "(tests/hypervisor/setup.sh prepares one)";
+    }
+    uri_ = uri;
+  }
+  std::string uri_;
+};
+
+TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
+  const std::string uuid(trim(virsh(uri_, {"domuuid", "kvmd-run"})));
+  ASSERT_FALSE(uuid.empty());
+
+  const Timed before = domstats(uri_, uuid);
+  ProcessRunner runner;
+  auto out = runner.run(Command{"env",
+                                {"LIBVIRT_DEFAULT_URI=" + uri_,
+                                 "KVM_STATS_INTERVAL_SECONDS=" + std::to_string(kInterval),
+                                 KVM_STATS_BINARY},
+                                std::nullopt});
+  const Timed after = domstats(uri_, uuid);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto doc = parseKVMStatsOutput(*out);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
+
+  std::map<std::string, KVMStatsResult> byName;
+  for (const auto& e : doc->results) byName[e.vm] = e;
+  ASSERT_TRUE(byName.contains("kvmd-run")) << *out;
+  const KVMStatsResult& run = byName["kvmd-run"];
+  EXPECT_EQ(run.status, "OK") << *out;
+  // The paused and the shut-off guest take no statistics path in the daemon.
+  // A paused guest's QEMU still spends a little CPU time, which the entry may
+  // show; a shut-off one has no counters of its own.
+  for (const char* name : {"kvmd-paused", "kvmd-off"}) {
+    ASSERT_TRUE(byName.contains(name)) << *out;
+    EXPECT_EQ(byName[name].status, "not running") << name;
+  }
+  EXPECT_FALSE(byName["kvmd-off"].cpuPercent.has_value());
+  EXPECT_FALSE(byName["kvmd-off"].ramPercent.has_value());
+  EXPECT_FALSE(byName["kvmd-off"].rxBps.has_value());
+
+  const double window = after.at - before.at;
+  const double innerLow = kInterval - kIntervalSlack;
+  const double innerHigh = kInterval + kIntervalSlack;
+  const double vcpus = static_cast<double>(num(after.values, "vcpu.current"));
+  ASSERT_GT(vcpus, 0);
+
+  // CPU: gained CPU seconds between the tool's samples.
+  ASSERT_TRUE(run.cpuPercent.has_value());
+  const double outerGain =
+      static_cast<double>(num(after.values, "cpu.time") - num(before.values, "cpu.time")) / 1e9;
+  const double innerGainHigh = *run.cpuPercent / 100 * innerHigh * vcpus;
+  const double innerGainLow = *run.cpuPercent / 100 * innerLow * vcpus;
+  EXPECT_LE(innerGainLow, outerGain + 1e-3) << "window " << window << " s";
+  EXPECT_GE(innerGainHigh, outerGain - (window - innerLow) * vcpus - 1e-3) << "window " << window;
+
+  // Bytes: no more than the window's own counters gained; none when they
+  // gained none.
+  for (const auto& [leaf, figure] : {std::pair{"rx.bytes", run.rxBps}, {"tx.bytes", run.txBps}}) {
+    SCOPED_TRACE(leaf);
+    ASSERT_TRUE(figure.has_value());
+    const double gained = static_cast<double>(netSum(after.values, leaf) -
+                                              netSum(before.values, leaf));
+    EXPECT_LE(*figure * innerLow, gained + 1);
+    if (gained == 0) {
+      EXPECT_EQ(*figure, 0);
+    }
+  }
+
+  // Sizes: exactly what libvirt reports, when they did not change during the
+  // run (a guest writing to its disk moves qcow2's allocation).
+  const DomainSample b = fromRaw(before.values);
+  const DomainSample a = fromRaw(after.values);
+  const auto diskBefore = diskPercent(*b.disks);
+  const auto diskAfter = diskPercent(*a.disks);
+  ASSERT_TRUE(diskBefore.has_value() && diskAfter.has_value());
+  ASSERT_TRUE(run.diskPercent.has_value());
+  if (diskBefore == diskAfter) {
+    EXPECT_EQ(*run.diskPercent, *diskAfter);
+  } else {
+    EXPECT_GE(*run.diskPercent, std::min(*diskBefore, *diskAfter));
+    EXPECT_LE(*run.diskPercent, std::max(*diskBefore, *diskAfter));
+  }
+  EXPECT_GT(*run.diskPercent, 0) << "a guest's disk holds something";
+
+  const auto ramBefore = ramPercent(b);
+  const auto ramAfter = ramPercent(a);
+  ASSERT_TRUE(ramBefore.has_value() && ramAfter.has_value());
+  ASSERT_TRUE(run.ramPercent.has_value());
+  if (ramBefore == ramAfter) {
+    EXPECT_EQ(*run.ramPercent, *ramAfter);
+  } else {
+    EXPECT_GE(*run.ramPercent, std::min(*ramBefore, *ramAfter));
+    EXPECT_LE(*run.ramPercent, std::max(*ramBefore, *ramAfter));
+  }
+}
+
+}  // namespace
+}  // namespace kvmd::stats

@@ -1,0 +1,53 @@
+#include "kvm-stats/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace kvmd::stats {
+namespace {
+
+TEST(ParseSettingsTest, Table) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> interval;
+    std::string want;  // "run N", "help", "version" or the error text
+  };
+  const Case kCases[] = {
+      {{}, std::nullopt, "run 1"},
+      {{}, "", "run 1"},
+      {{}, "5", "run 5"},
+      {{}, "3600", "run 3600"},
+      {{"--help"}, "junk", "help"},
+      {{"-h"}, std::nullopt, "help"},
+      {{"--version"}, std::nullopt, "version"},
+      {{}, "0", R"(KVM_STATS_INTERVAL_SECONDS="0": want a whole number of seconds from 1 to 3600)"},
+      {{}, "-1", R"(KVM_STATS_INTERVAL_SECONDS="-1": want a whole number of seconds from 1 to 3600)"},
+      {{}, "+2", R"(KVM_STATS_INTERVAL_SECONDS="+2": want a whole number of seconds from 1 to 3600)"},
+      {{}, " 2", R"(KVM_STATS_INTERVAL_SECONDS=" 2": want a whole number of seconds from 1 to 3600)"},
+      {{}, "1.5", R"(KVM_STATS_INTERVAL_SECONDS="1.5": want a whole number of seconds from 1 to 3600)"},
+      {{}, "3601", R"(KVM_STATS_INTERVAL_SECONDS="3601": want a whole number of seconds from 1 to 3600)"},
+      {{}, "99999999999999999999999",
+       R"(KVM_STATS_INTERVAL_SECONDS="99999999999999999999999": want a whole number of seconds from 1 to 3600)"},
+      {{"-v"}, std::nullopt,
+       R"(unexpected argument "-v" (the settings come from the environment; see --help))"},
+      {{"--help", "x"}, std::nullopt,
+       R"(unexpected argument "--help" (the settings come from the environment; see --help))"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    auto got = parseSettings(c.args, c.interval);
+    std::string s;
+    if (!got) {
+      s = got.error().message();
+    } else if (got->action == Settings::Action::kHelp) {
+      s = "help";
+    } else if (got->action == Settings::Action::kVersion) {
+      s = "version";
+    } else {
+      s = "run " + std::to_string(got->intervalSeconds);
+    }
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kvmd::stats
