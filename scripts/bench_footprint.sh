@@ -69,7 +69,8 @@ done
 lines=$(((xml_kib * 1024 + 139) / 140))
 for i in $(seq 1 "$lines"); do
   printf "    <disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='/var/lib/libvirt/images/disk%06d.qcow2'/><target dev='vd%s' bus='virtio'/></disk>\n" "$i" "$i"
-done | head -c $((xml_kib * 1024 - 292)) >"$work/xml-pad"
+done >"$work/xml-lines"
+head -c $((xml_kib * 1024 - 292)) "$work/xml-lines" >"$work/xml-pad"
 echo >>"$work/xml-pad"
 
 # The daemon's trust store as a host has it by default, the system's bundle
