@@ -13,6 +13,7 @@
 
 #include "tests/panel/panel_server.h"
 #include "tests/panel/tls_front.h"
+#include "tests/support/env.h"
 
 namespace kvmd {
 namespace {
@@ -370,31 +371,7 @@ TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-// An environment variable set (nullptr: unset) for as long as this lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(TrustPathsTest, BundleAndDirectoryEachReplacedByTheEnvironment) {
   namespace fs = std::filesystem;
