@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <sstream>
 
@@ -363,9 +364,10 @@ TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   PanelServer proxy([](const RecordedRequest&) { return Reply::withStatus(502); });
   ASSERT_EQ(proxy.start(), "");
   const char* kVars[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* v : kVars) setenv(v, proxy.url().c_str(), 1);
+  std::list<test::ScopedEnv> env;
+  for (const char* v : kVars) env.emplace_back(v, proxy.url());
   auto status = post(heartbeatAt(panel_));
-  for (const char* v : kVars) unsetenv(v);
+  env.clear();
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
   EXPECT_TRUE(proxy.requests().empty());
