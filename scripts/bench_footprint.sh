@@ -84,7 +84,7 @@ cp -a "$certs" "$work/certs"
 cp "$work/ca.pem" "$work/certs/kvm-daemon-bench-ca.pem"
 cat "$certs/ca-certificates.crt" "$work/ca.pem" >"$work/certs/ca-certificates.crt"
 openssl rehash "$work/certs" 2>/dev/null
-env -i PATH="$root/tests/soak:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+env -i PATH="$root/tests/support/soak/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
   PANEL_URL="https://127.0.0.1:$tls_port" REPORTING_KEY=bench-key HEARTBEAT_INTERVAL_SECONDS=5 \
   SOAK_VIRSH_DOMAINS=100 SOAK_VIRSH_XML_PAD="$work/xml-pad" \
   unshare --mount --propagation private sh -c \

@@ -43,7 +43,7 @@ measure() {
 
   # One cycle through the logging stand-in records the runs it makes.
   : >"$tmp/calls"
-  PATH="$PWD/tests/fakes:$PATH" FAKE_VIRSH_REAL=$real_virsh FAKE_VIRSH_LOG="$tmp/calls" \
+  PATH="$PWD/tests/support/bin:$PATH" FAKE_VIRSH_REAL=$real_virsh FAKE_VIRSH_LOG="$tmp/calls" \
     "$build/kvmd_bench" --benchmark_filter='^BM_CollectorCycle/' >"$tmp/record.log" 2>&1 ||
     { cat "$tmp/record.log"; exit 1; }
   local runs

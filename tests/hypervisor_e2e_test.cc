@@ -2,7 +2,7 @@
 // QEMU guests (tests/hypervisor/setup.sh): what they report for each domain
 // must be what virsh prints for it, and the inventory must survive guests that
 // vanish or fail and a libvirt daemon that goes away and comes back.
-// Skipped unless KVMD_HYPERVISOR_URI is set (tests/hypervisor/hypervisor_env.h).
+// Skipped unless KVMD_HYPERVISOR_URI is set (tests/support/hypervisor.h).
 //
 // Guests made by these tests carry UUIDs beginning 6b766d64 ("kvmd"), like the
 // three of setup.sh, so teardown.sh finds them even after a crash; each test
@@ -27,20 +27,24 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/text.h"
-#include "tests/fakes/fake_virsh.h"
-#include "tests/hypervisor/hypervisor_env.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
+#include "tests/support/files.h"
+#include "tests/support/hypervisor.h"
+#include "tests/support/virsh_output.h"
 
 namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::HypervisorTest;
-using testing::sourcePath;
-using testing::TempDir;
-using testing::writeFile;
+using test::counter;
+using test::HypervisorTest;
+using test::row;
+using test::sourcePath;
+using test::tableRows;
+using test::TempDir;
+using test::writeFile;
 
 constexpr auto kDeadline = 120s;
 constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
@@ -56,43 +60,6 @@ struct View {
   uint64_t memory = 0;  // running domains only: the guest's figures, else "actual"
   uint64_t rd = 0, wr = 0, rx = 0, tx = 0;
 };
-
-// The fields of the first line whose trimmed text starts with `label`.
-std::vector<std::string> row(const std::string& out, std::string_view label) {
-  for (std::string_view line : splitLines(out)) {
-    if (trim(line).starts_with(label)) {
-      auto f = splitFields(line);
-      return {f.begin(), f.end()};
-    }
-  }
-  return {};
-}
-
-// The rows of a virsh table below its rule of dashes.
-std::vector<std::vector<std::string>> tableRows(const std::string& out) {
-  std::vector<std::vector<std::string>> rows;
-  bool body = false;
-  for (std::string_view line : splitLines(out)) {
-    auto f = splitFields(line);
-    if (f.empty()) continue;
-    if (!body) {
-      body = f[0].starts_with("---");
-      continue;
-    }
-    rows.emplace_back(f.begin(), f.end());
-  }
-  return rows;
-}
-
-// "DEVICE KEY VALUE" lines: the value of `key`.
-uint64_t counter(const std::string& out, std::string_view key) {
-  for (std::string_view line : splitLines(out)) {
-    auto f = splitFields(line);
-    if (f.size() == 3 && f[1] == key) return std::stoull(std::string(f[2]));
-  }
-  ADD_FAILURE() << "no " << key << " in " << out;
-  return 0;
-}
 
 bool hasLine(const std::string& log, const std::string& message) {
   for (const auto& m : panel::logMessages(log)) {
@@ -255,9 +222,8 @@ class HypervisorE2ETest : public HypervisorTest {
   // kvm-daemon-snapshot's document on the test's connection; its log goes into
   // `log` for failure messages.
   std::optional<json> snapshot(std::string& log) {
-    const char* path = std::getenv("PATH");
     panel::ChildProcess child(KVMD_SNAPSHOT_BINARY, {"--compact"},
-                              {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                              {"PATH=" + test::currentPath(),
                                "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
     EXPECT_EQ(child.error(), "");
     auto status = child.waitExit(300s);
@@ -272,8 +238,7 @@ class HypervisorE2ETest : public HypervisorTest {
   // `pathFirst` goes ahead of PATH (a stand-in virsh).
   std::unique_ptr<panel::ChildProcess> startDaemon(const panel::PanelServer& server,
                                                    const std::string& pathFirst = "") {
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
+    std::string p = test::currentPath();
     if (!pathFirst.empty()) p = pathFirst + ":" + p;
     auto d = std::make_unique<panel::ChildProcess>(
         KVMD_DAEMON_BINARY, std::vector<std::string>{},
@@ -599,7 +564,7 @@ TEST_F(HypervisorE2ETest, GuestWhoseRunsFailKeepsThePreviousInventory) {
 
 // libvirtd's PID from its pid file, when it runs.
 std::optional<pid_t> libvirtdPid() {
-  std::string text = testing::readFile("/run/libvirtd.pid");
+  std::string text = test::readFile("/run/libvirtd.pid");
   if (text.empty()) return std::nullopt;
   pid_t pid = static_cast<pid_t>(std::stol(text));
   if (::kill(pid, 0) != 0) return std::nullopt;

@@ -13,18 +13,20 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/text.h"
-#include "tests/fakes/fake_virsh.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
+#include "tests/support/env.h"
+#include "tests/support/fake_virsh.h"
+#include "tests/support/files.h"
 
 namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::sourcePath;
-using testing::TempDir;
-using testing::writeFile;
+using test::sourcePath;
+using test::TempDir;
+using test::writeFile;
 
 constexpr auto kDeadline = 90s;
 
@@ -61,14 +63,13 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
   TempDir dir;
   const std::string marker = (dir.path() / "fail-db2").string();
   const std::string uri = "test://" + sourcePath("tests/fixtures/kvm/host.xml");
-  const char* path = std::getenv("PATH");
 
   // virsh is the logging stand-in passing every call to the real one, until
   // the marker makes db2's "domstate" fail (runs name domains by UUID).
   panel::ChildProcess daemon(
       KVMD_DAEMON_BINARY, {},
       {"PANEL_URL=" + server.url(), "REPORTING_KEY=e2e-key", "HEARTBEAT_INTERVAL_SECONDS=1",
-       "PATH=" + sourcePath("tests/fakes") + ":" + (path ? path : "/usr/bin:/bin"),
+       "PATH=" + test::FakeVirsh::binDir() + ":" + test::currentPath(),
        "HOME=" + dir.path().string(), "LIBVIRT_DEFAULT_URI=" + uri, "FAKE_VIRSH_REAL=" + *realVirsh,
        "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=domstate 11111111-2222-3333-4444-555555555502",
        "FAKE_VIRSH_LOG=" + (dir.path() / "calls").string()});
@@ -79,7 +80,7 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
   ASSERT_EQ(stored->size(), 4u) << stored->dump();
 
   // Each domain as virsh itself prints it.
-  testing::ScopedEnv env("LIBVIRT_DEFAULT_URI", uri);
+  test::ScopedEnv env("LIBVIRT_DEFAULT_URI", uri);
   const std::vector<std::string> names = {"web1", "db2", "api4", "idle3"};
   const std::vector<std::string> uuids = {
       "11111111-2222-3333-4444-555555555501", "11111111-2222-3333-4444-555555555502",

@@ -12,14 +12,19 @@
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/text.h"
 #include "kvm-daemon/kvm/collector.h"
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
+#include "tests/support/virsh_output.h"
 
 namespace kvmd {
 namespace {
 
-using testing::ScopedEnv;
-using testing::sourcePath;
-using testing::TempDir;
+using test::counter;
+using test::row;
+using test::ScopedEnv;
+using test::sourcePath;
+using test::tableRows;
+using test::TempDir;
 
 // What virsh prints, read by the test on its own terms.
 struct VirshView {
@@ -40,43 +45,6 @@ class KVMIntegrationTest : public ::testing::Test {
     auto out = runner_.run(Command{"virsh", std::move(args), std::nullopt});
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out.value_or("");
-  }
-
-  // The fields of the first line that starts with `label`.
-  static std::vector<std::string> row(const std::string& out, std::string_view label) {
-    for (std::string_view line : splitLines(out)) {
-      if (trim(line).starts_with(label)) {
-        auto f = splitFields(line);
-        return {f.begin(), f.end()};
-      }
-    }
-    return {};
-  }
-
-  // The rows of a virsh table below its dashed rule.
-  static std::vector<std::vector<std::string>> tableRows(const std::string& out) {
-    std::vector<std::vector<std::string>> rows;
-    bool body = false;
-    for (std::string_view line : splitLines(out)) {
-      auto f = splitFields(line);
-      if (f.empty()) continue;
-      if (!body) {
-        body = f[0].starts_with("---");
-        continue;
-      }
-      rows.emplace_back(f.begin(), f.end());
-    }
-    return rows;
-  }
-
-  // "DEVICE KEY VALUE" lines: the value of `key`.
-  static uint64_t counter(const std::string& out, std::string_view key) {
-    for (std::string_view line : splitLines(out)) {
-      auto f = splitFields(line);
-      if (f.size() == 3 && f[1] == key) return std::stoull(std::string(f[2]));
-    }
-    ADD_FAILURE() << "no " << key << " in " << out;
-    return 0;
   }
 
   VirshView view(const std::string& domain) {

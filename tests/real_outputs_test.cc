@@ -10,13 +10,13 @@
 
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/fallback_probes.h"
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/files.h"
 
 namespace kvmd {
 namespace {
 
 std::string real(const std::string& file) {
-  return testing::readFile(testing::sourcePath("tests/fixtures/kvm/real/" + file));
+  return test::readFile(test::sourcePath("tests/fixtures/kvm/real/" + file));
 }
 
 TEST(RealOutputsTest, DomInfoOfEachState) {

@@ -7,18 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "kvm-daemon/common/command.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
 
 namespace kvmd {
 namespace {
 
 class SnapshotCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("PANEL_URL");
-    ::unsetenv("REPORTING_KEY");
-    const std::string uri = std::string("test://") + KVMD_SOURCE_DIR + "/tests/fixtures/demo-host.xml";
-    ::setenv("LIBVIRT_DEFAULT_URI", uri.c_str(), 1);
-  }
+  test::ScopedEnv panelURL_{"PANEL_URL", nullptr};
+  test::ScopedEnv reportingKey_{"REPORTING_KEY", nullptr};
+  test::ScopedEnv uri_{"LIBVIRT_DEFAULT_URI", "test://" + test::sourcePath("tests/fixtures/demo-host.xml")};
   ProcessRunner runner_;
 };
 

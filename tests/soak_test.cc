@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "tests/panel/daemon_process.h"
-#include "tests/soak/flaky_panel.h"
-#include "tests/soak/heartbeat_ledger.h"
-#include "tests/soak/proc_watch.h"
+#include "tests/support/files.h"
+#include "tests/support/soak/flaky_panel.h"
+#include "tests/support/soak/heartbeat_ledger.h"
+#include "tests/support/soak/proc_watch.h"
 
 namespace kvmd::soak {
 namespace {
@@ -114,15 +115,8 @@ const ProcSample* peak(const std::vector<ProcSample>& samples, double from, doub
 TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const double seconds = envSeconds("SOAK_SECONDS", 35);
 
-  const std::string tmp = testing::TempDir() + "kvmd-soak-" + std::to_string(::getpid());
-  std::filesystem::create_directories(tmp);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmp};
+  const test::TempDir tmpDir("kvmd-soak");
+  const std::string tmp = tmpDir.path().string();
 
   // Definitions of a realistic size: about 2 KB each.
   {
@@ -142,7 +136,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   ASSERT_EQ(panel.start(), "");
 
   const std::string key = "soak-key-" + std::to_string(::getpid()) + "-do-not-log";
-  const std::string fakes = std::string(KVMD_SOURCE_DIR) + "/tests/soak";
+  const std::string fakes = std::string(KVMD_SOURCE_DIR) + "/tests/support/soak/bin";
   panel::ChildProcess daemon(
       KVMD_DAEMON_BINARY, {},
       {"PATH=" + fakes + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",

@@ -17,59 +17,24 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+#include "tests/support/files.h"
+
 namespace kvmd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the length of a test and puts back the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kvmd-command-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const std::string& text, mode_t mode) {
-    fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p.string();
+    return tmp_.write(name, text, mode).string();
   }
 
-  std::string readFile(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string readFile(const std::string& name) { return test::readFile(dir_ / name); }
 
   // Every child of the test process has been reaped: none is left, not even a zombie.
   static void expectNoChildren() {
@@ -92,7 +57,8 @@ class ProcessRunnerTest : public ::testing::Test {
   }
 
   ProcessRunner runner_;
-  fs::path dir_;
+  test::TempDir tmp_{"kvmd-command"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <sstream>
 
 #include "tests/panel/panel_server.h"
 #include "tests/panel/tls_front.h"
+#include "tests/support/env.h"
 
 namespace kvmd {
 namespace {
@@ -362,39 +364,16 @@ TEST_F(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   PanelServer proxy([](const RecordedRequest&) { return Reply::withStatus(502); });
   ASSERT_EQ(proxy.start(), "");
   const char* kVars[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* v : kVars) setenv(v, proxy.url().c_str(), 1);
+  std::list<test::ScopedEnv> env;
+  for (const char* v : kVars) env.emplace_back(v, proxy.url());
   auto status = post(heartbeatAt(panel_));
-  for (const char* v : kVars) unsetenv(v);
+  env.clear();
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-// An environment variable set (nullptr: unset) for as long as this lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(TrustPathsTest, BundleAndDirectoryEachReplacedByTheEnvironment) {
   namespace fs = std::filesystem;

@@ -12,17 +12,19 @@
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/host/probes.h"
-#include "tests/fixtures/host/host_test_support.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
-using hosttest::commandKey;
-using hosttest::FakeRunner;
-using hosttest::RecordingRunner;
-using hosttest::ScopedPath;
-using hosttest::shell;
-using hosttest::ToolDir;
+using test::commandLine;
+using test::RecordingRunner;
+using test::ScopedPath;
+using test::ScriptedRunner;
+using test::shell;
+using test::ToolDir;
 
 const std::string kWarn = std::string(kMarkWarn) + "  Warning: Could not get ";
 
@@ -37,12 +39,12 @@ std::vector<Command> probeCommands() {
 
 std::vector<std::string> keys(const std::vector<Command>& cmds) {
   std::vector<std::string> out;
-  for (const Command& c : cmds) out.push_back(commandKey(c));
+  for (const Command& c : cmds) out.push_back(commandLine(c));
   return out;
 }
 
 // A host where every probe answers.
-void answerAll(FakeRunner& runner) {
+void answerAll(ScriptedRunner& runner) {
   runner.answer(Command{"nproc", {}, std::nullopt}, "8\n");
   runner.answer(shell(kCPUModelSnippet), "AMD EPYC 7543 32-Core Processor\n");
   runner.answer(shell(kTotalMemorySnippet), "16315404\n");
@@ -57,14 +59,14 @@ void answerAll(FakeRunner& runner) {
 }
 
 TEST(CollectMetricsTest, FillsEveryFieldFromItsProbe) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   answerAll(runner);
   ScopedLogCapture log;
 
   SystemMetrics m = collectMetrics(runner, "node-7");
 
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(keys(runner.calls), keys(probeCommands()));
+  EXPECT_EQ(keys(runner.commands()), keys(probeCommands()));
   EXPECT_EQ(m.hostname, "node-7");
   EXPECT_EQ(m.cpuCores, 8);
   EXPECT_EQ(m.cpuModel, "AMD EPYC 7543 32-Core Processor");
@@ -82,7 +84,7 @@ TEST(CollectMetricsTest, FillsEveryFieldFromItsProbe) {
 }
 
 TEST(CollectMetricsTest, TimestampIsTakenBeforeTheFirstProbe) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   answerAll(runner);
   std::optional<WallTime> firstRun;
   runner.onRun = [&](const Command&) {
@@ -99,7 +101,7 @@ TEST(CollectMetricsTest, TimestampIsTakenBeforeTheFirstProbe) {
 }
 
 TEST(CollectMetricsTest, EveryProbeFailingGivesZerosAndTenWarningsInOrder) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   const char* kNotFound = "exec: \"nproc\": executable file not found in $PATH";
   runner.answer(Command{"nproc", {}, std::nullopt}, std::unexpected(Error(kNotFound)));
   runner.answer(shell(kCPUModelSnippet), std::unexpected(Error("exit status 2")));
@@ -133,7 +135,7 @@ TEST(CollectMetricsTest, EveryProbeFailingGivesZerosAndTenWarningsInOrder) {
 
   std::vector<Command> wantCalls = probeCommands();
   wantCalls.insert(wantCalls.begin() + 5, shell(kCPUFallbackSnippet));
-  EXPECT_EQ(keys(runner.calls), keys(wantCalls));
+  EXPECT_EQ(keys(runner.commands()), keys(wantCalls));
 
   EXPECT_EQ(m.hostname, "node-7");
   EXPECT_NE(m.timestamp, WallTime{});
@@ -153,7 +155,7 @@ TEST(CollectMetricsTest, EveryProbeFailingGivesZerosAndTenWarningsInOrder) {
 // NaN or an infinity in a figure would leave the heartbeat unencodable; such a
 // figure is reported as a failed probe and sent as 0.
 TEST(CollectMetricsTest, NonFiniteFiguresAreWarnedAndZeroed) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   answerAll(runner);
   runner.answer(shell(kCPUSamplingSnippet), "nan\n");
   runner.answer(shell(kCPUFallbackSnippet), "3.25\n");
@@ -198,7 +200,7 @@ TEST(CollectMetricsTest, MissingNprocWarnsAndTheOtherProbesStillRun) {
 
   std::vector<Command> ran;
   for (const auto& c : runner.calls) {
-    if (commandKey(c.cmd) != commandKey(shell(kCPUFallbackSnippet))) ran.push_back(c.cmd);
+    if (commandLine(c.cmd) != commandLine(shell(kCPUFallbackSnippet))) ran.push_back(c.cmd);
   }
   EXPECT_EQ(keys(ran), keys(probeCommands()));
   // Later probes that only read /proc give real figures.

@@ -13,16 +13,18 @@
 
 #include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/common/text.h"
-#include "tests/fixtures/host/host_test_support.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
-using hosttest::FakeRunner;
-using hosttest::RecordingRunner;
-using hosttest::ScopedPath;
-using hosttest::shell;
-using hosttest::ToolDir;
+using test::RecordingRunner;
+using test::ScopedPath;
+using test::ScriptedRunner;
+using test::shell;
+using test::ToolDir;
 
 std::string parseFloatError(std::string_view s) { return parseFloat(s).error().message(); }
 std::string parseUnsignedError(std::string_view s) { return parseUnsigned(s).error().message(); }
@@ -227,7 +229,7 @@ TEST(ProbeParsersTest, NetworkStatsTakesTheFirstTwoFields) {
 }
 
 TEST(ProbeRunsTest, RunTheirCommandsAndPassFailuresOnUnchanged) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   runner.answer(Command{"nproc", {}, std::nullopt}, "8\n");
   runner.answer(Command{"df", {"-h", "/"}, std::nullopt},
                 std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 252G 16G 80G 17% /\n"));
@@ -254,7 +256,7 @@ TEST(ProbeRunsTest, RunTheirCommandsAndPassFailuresOnUnchanged) {
 TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
   {
     SCOPED_TRACE("sampling fails, fallback answers");
-    FakeRunner runner;
+    ScriptedRunner runner;
     runner.answer(shell(kCPUSamplingSnippet), std::unexpected(Error("exit status 127")));
     runner.answer(shell(kCPUFallbackSnippet), "3.25\n");
     Result<double> r = getCPUUsage(runner);
@@ -264,7 +266,7 @@ TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
   }
   {
     SCOPED_TRACE("both fail: the fallback's error");
-    FakeRunner runner;
+    ScriptedRunner runner;
     runner.answer(shell(kCPUSamplingSnippet), std::unexpected(Error("exit status 127")));
     runner.answer(shell(kCPUFallbackSnippet), std::unexpected(Error("exit status 2")));
     Result<double> r = getCPUUsage(runner);
@@ -273,7 +275,7 @@ TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
   }
   {
     SCOPED_TRACE("sampling prints nothing: parser error, no fallback");
-    FakeRunner runner;
+    ScriptedRunner runner;
     runner.answer(shell(kCPUSamplingSnippet), "");
     runner.answer(shell(kCPUFallbackSnippet), "3.25\n");
     Result<double> r = getCPUUsage(runner);
@@ -283,7 +285,7 @@ TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
   }
   {
     SCOPED_TRACE("no growth between the readings");
-    FakeRunner runner;
+    ScriptedRunner runner;
     runner.answer(shell(kCPUSamplingSnippet), "0\n");
     Result<double> r = getCPUUsage(runner);
     ASSERT_TRUE(r);
@@ -293,7 +295,7 @@ TEST(ProbeRunsTest, CPUUsageFallsBackOnlyWhenSamplingFails) {
 }
 
 TEST(ProbeRunsTest, EveryRunIsBounded) {
-  FakeRunner runner;
+  ScriptedRunner runner;
   runner.answer(shell(kCPUSamplingSnippet), std::unexpected(Error("exit status 127")));
   (void)getCPUCores(runner);
   (void)getCPUModel(runner);
@@ -306,8 +308,8 @@ TEST(ProbeRunsTest, EveryRunIsBounded) {
   (void)getLoadAverage(runner);
   (void)getUptime(runner);
   ASSERT_EQ(runner.calls.size(), 11u);
-  for (const Command& c : runner.calls) {
-    SCOPED_TRACE(hosttest::commandKey(c));
+  for (const Command& c : runner.commands()) {
+    SCOPED_TRACE(test::commandLine(c));
     EXPECT_EQ(c.timeLimit, std::chrono::nanoseconds(kProbeTimeLimit));
     EXPECT_EQ(c.outputLimit, kDefaultOutputLimit);
   }
@@ -382,11 +384,11 @@ TEST(ProbeProgramsTest, CPUUsageWithoutBcReportsTheFallbackFigure) {
   Result<double> usage = getCPUUsage(runner);
   ASSERT_TRUE(usage) << usage.error().message();
   ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(hosttest::commandKey(runner.calls[0].cmd),
-            hosttest::commandKey(shell(kCPUSamplingSnippet)));
+  EXPECT_EQ(test::commandLine(runner.calls[0].cmd),
+            test::commandLine(shell(kCPUSamplingSnippet)));
   EXPECT_FALSE(runner.calls[0].result);
-  EXPECT_EQ(hosttest::commandKey(runner.calls[1].cmd),
-            hosttest::commandKey(shell(kCPUFallbackSnippet)));
+  EXPECT_EQ(test::commandLine(runner.calls[1].cmd),
+            test::commandLine(shell(kCPUFallbackSnippet)));
   ASSERT_TRUE(runner.calls[1].result);
   Result<double> fallback = parseCPUUsage(*runner.calls[1].result);
   ASSERT_TRUE(fallback);

@@ -6,20 +6,22 @@
 #include <algorithm>
 
 #include "kvm-daemon/common/log.h"
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/fake_virsh.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
-using testing::FakeVirsh;
-using testing::ScriptedRunner;
-using testing::TempDir;
-using testing::writeFile;
-using testing::fixture::kDb2;
-using testing::fixture::kGone;
-using testing::fixture::kNoInfo;
-using testing::fixture::kWeb1;
-using testing::fixture::listing;
+using test::FakeVirsh;
+using test::ScriptedRunner;
+using test::TempDir;
+using test::writeFile;
+using test::fixture::kDb2;
+using test::fixture::kGone;
+using test::fixture::kNoInfo;
+using test::fixture::kWeb1;
+using test::fixture::listing;
 
 // Log lines without the statistics tool's own ones, whose timings vary.
 std::vector<std::string> collectorLines(const ScopedLogCapture& log) {
@@ -60,7 +62,7 @@ class CollectorTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
     settings_.statsToolPath = path.string();
   }
-  std::string virshPath() const { return testing::sourcePath("tests/fakes/virsh"); }
+  std::string virshPath() const { return test::sourcePath("tests/support/bin/virsh"); }
 };
 
 TEST_F(CollectorTest, CompleteCycleInListedOrder) {
@@ -161,7 +163,7 @@ TEST_F(CollectorTest, CompleteListReplacesTheSlot) {
 // back, its first reading measures nothing instead of the whole gap.
 TEST_F(CollectorTest, DomainGoneFromTheListingStartsOverWhenItReturns) {
   const std::string info =
-      testing::readFile(FakeVirsh::fixtures() + "/dominfo_" + kWeb1.uuid + ".out");
+      test::readFile(FakeVirsh::fixtures() + "/dominfo_" + kWeb1.uuid + ".out");
   ASSERT_NE(info.find("12.5s"), std::string::npos);
   auto cycle = [&](const std::vector<ListedDomain>& listed, const std::string& cpuTime) {
     listDomains(listed);
@@ -205,32 +207,12 @@ TEST_F(CollectorTest, HungStatisticsToolFallsBackToLibvirt) {
             }));
 }
 
-// Passes every run on to the fake virsh program but answers the listings from
-// a script: the first answer for the cycle's listing, the second for the one
-// made at its end, as when domains are removed while a cycle runs.
-class RelistingRunner final : public CommandRunner {
- public:
-  explicit RelistingRunner(std::vector<Result<std::string>> listings)
-      : listings_(std::move(listings)) {}
-  Result<std::string> run(const Command& cmd) override {
-    if (cmd.program == "virsh" && !cmd.args.empty() && cmd.args[0] == "list") {
-      return listings_.at(std::min(listed++, listings_.size() - 1));
-    }
-    return inner_.run(cmd);
-  }
-  Result<std::string> lookPath(std::string_view name) override { return inner_.lookPath(name); }
-  size_t listed = 0;
-
- private:
-  ProcessRunner inner_;
-  std::vector<Result<std::string>> listings_;
-};
-
 // One domain destroyed mid-cycle must not discard a busy host's whole cycle:
 // a failed domain no longer listed at the end is left out; one still listed,
 // or a second listing that fails, keeps the old all-or-nothing rule.
 TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
   const std::string first = listing({kWeb1, kGone, kNoInfo, kDb2});
+  const std::string kListLine = "virsh list --all --uuid --name";
   struct Case {
     const char* name;
     Result<std::string> second;
@@ -269,12 +251,16 @@ TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    RelistingRunner runner({first, c.second});
+    // Every run goes to the fake virsh program but the listings: the first
+    // answer for the cycle's listing, the second for the one made at its end,
+    // as when domains are removed while a cycle runs.
+    ScriptedRunner runner(ScriptedRunner::Unscripted::runReal);
+    runner.answers(kListLine, {first, c.second});
     InventorySlot slot;
     slot.set(previous());
     ScopedLogCapture log;
     runKVMCollectorCycle(runner, cache_, slot, settings_);
-    EXPECT_EQ(runner.listed, 2u);
+    EXPECT_EQ(runner.count(kListLine), 2u);
     auto lines = collectorLines(log);
     ASSERT_GE(lines.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()),

@@ -6,21 +6,23 @@
 #include <limits>
 
 #include "kvm-daemon/common/log.h"
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/fake_virsh.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeVirsh;
-using testing::readFile;
-using testing::ScriptedRunner;
-using testing::fixture::kBare;
-using testing::fixture::kDb2;
-using testing::fixture::kGone;
-using testing::fixture::kNoInfo;
-using testing::fixture::kOff3;
-using testing::fixture::kWeb1;
+using test::FakeVirsh;
+using test::readFile;
+using test::ScriptedRunner;
+using test::fixture::kBare;
+using test::fixture::kDb2;
+using test::fixture::kGone;
+using test::fixture::kNoInfo;
+using test::fixture::kOff3;
+using test::fixture::kWeb1;
 
 TEST(ParseDomInfoTest, LineTable) {
   struct Case {
@@ -313,8 +315,7 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     auto vm = getKVMInstanceDetails(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = std::find(runner.calls.begin(), runner.calls.end(),
-                            "virsh dommemstat " + kWeb1.uuid) != runner.calls.end();
+    bool probed = runner.count("virsh dommemstat " + kWeb1.uuid) > 0;
     EXPECT_EQ(probed, c.fallback);
     EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
   }

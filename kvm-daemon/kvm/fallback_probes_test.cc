@@ -4,13 +4,14 @@
 
 #include <optional>
 
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/fake_virsh.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
-using testing::FakeVirsh;
-using testing::ScriptedRunner;
+using test::FakeVirsh;
+using test::ScriptedRunner;
 
 constexpr const char* kMemStat = "virsh dommemstat vm";
 
@@ -51,13 +52,15 @@ TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
+    std::vector<Result<std::string>> answers;
     for (const auto& out : {c.first, c.second}) {
       if (out) {
-        runner.answer(kMemStat, *out);
+        answers.emplace_back(*out);
       } else {
-        runner.fail(kMemStat);
+        answers.emplace_back(std::unexpected(Error("exit status 1")));
       }
     }
+    runner.answers(kMemStat, answers);
     Virsh virsh(runner);
     EXPECT_EQ(getActualMemoryUsage(virsh, "vm", c.maxMemory), c.want);
     EXPECT_EQ(runner.calls.size(), c.runs);
@@ -108,7 +111,7 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
   BlockStats stats = getBlockStats(virsh, "vm");
   EXPECT_EQ(stats.totalRead, 200u);
   EXPECT_EQ(stats.totalWrite, 30u);
-  EXPECT_EQ(runner.calls,
+  EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
                                       "virsh domblkstat vm sdb"}));
 }
@@ -145,7 +148,7 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   InterfaceStats stats = getNetworkInterfaceStats(virsh, "vm");
   EXPECT_EQ(stats.totalRX, 520u);
   EXPECT_EQ(stats.totalTX, 260u);
-  EXPECT_EQ(runner.calls,
+  EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{
                 "virsh domiflist vm",
                 // the rule under the heading is no interface; dashes with more
@@ -158,9 +161,9 @@ TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
-  const std::string web1 = testing::fixture::kWeb1.uuid;
-  const std::string db2 = testing::fixture::kDb2.uuid;
-  const std::string bare = testing::fixture::kBare.uuid;
+  const std::string web1 = test::fixture::kWeb1.uuid;
+  const std::string db2 = test::fixture::kDb2.uuid;
+  const std::string bare = test::fixture::kBare.uuid;
 
   BlockStats disk = getBlockStats(virsh, web1);
   EXPECT_EQ(disk.totalRead, 4096u + 100u);

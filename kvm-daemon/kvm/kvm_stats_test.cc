@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <regex>
 
 #include "kvm-daemon/common/log.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
@@ -156,40 +157,13 @@ TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
   }
 }
 
-// The real runner, counting its runs and keeping the last command.
-class RecordingRunner final : public CommandRunner {
- public:
-  Result<std::string> run(const Command& cmd) override {
-    ++runs;
-    last = cmd;
-    return real_.run(cmd);
-  }
-  Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
-
-  int runs = 0;
-  Command last;
-
- private:
-  ProcessRunner real_;
-};
-
 constexpr std::string_view kValidDocument =
     R"({"timestamp":"t","interval_seconds":5,"results":[{"vm":"web1","cpu_percent":7.5,"status":"OK"}]})";
 
 class GetKVMStatsDataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kvm_stats_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string script(std::string_view body) {
-    std::string path = (dir_ / "kvm-stats").string();
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-    return path;
+    return tmp_.writeScript("kvm-stats", std::string(body) + "\n").string();
   }
 
   // "✅ kvm-stats completed in 3.5ms" and the like: a duration with its unit,
@@ -200,8 +174,9 @@ class GetKVMStatsDataTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_match(line, kShape)) << line;
   }
 
-  std::filesystem::path dir_;
-  RecordingRunner runner_;
+  test::TempDir tmp_{"kvm_stats"};
+  const std::filesystem::path dir_ = tmp_.path();
+  test::RecordingRunner runner_;
 };
 
 TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
@@ -215,7 +190,7 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
     EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) + "  kvm-stats binary not found at " +
                                          path + " - using libvirt fallback"));
   }
-  EXPECT_EQ(runner_.runs, 0);
+  EXPECT_TRUE(runner_.calls.empty());
 }
 
 TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
@@ -244,7 +219,7 @@ TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
     EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
     EXPECT_THAT(lines[1], StartsWith(c.failure));
   }
-  EXPECT_EQ(runner_.runs, 3);
+  EXPECT_EQ(runner_.calls.size(), 3u);
 }
 
 TEST_F(GetKVMStatsDataTest, UnreadableOutputGivesNoDocument) {
@@ -272,10 +247,10 @@ TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
   expectCompletedLine(lines[1]);
 
   // Run at its path as given, without arguments, bounded at a minute.
-  EXPECT_EQ(runner_.runs, 1);
-  EXPECT_EQ(runner_.last.program, path);
-  EXPECT_TRUE(runner_.last.args.empty());
-  EXPECT_EQ(runner_.last.timeLimit, std::chrono::nanoseconds(std::chrono::seconds(60)));
+  ASSERT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_.calls[0].cmd.program, path);
+  EXPECT_TRUE(runner_.calls[0].cmd.args.empty());
+  EXPECT_EQ(runner_.calls[0].cmd.timeLimit, std::chrono::nanoseconds(std::chrono::seconds(60)));
 }
 
 // A hung tool must not hold the collector: it is killed at its bound, with

@@ -5,21 +5,22 @@
 #include <chrono>
 #include <functional>
 
-#include "tests/fakes/fake_virsh.h"
+#include "tests/support/fake_virsh.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeVirsh;
-using testing::ScriptedRunner;
+using test::FakeVirsh;
+using test::ScriptedRunner;
 
 TEST(VirshTest, RunsEachSubcommandWithItsArgumentsAndTheTimeLimit) {
   struct Case {
     std::function<Result<std::string>(Virsh&)> call;
     std::vector<std::string> args;
   };
-  const std::string dom = testing::fixture::kWeb1.uuid;
+  const std::string dom = test::fixture::kWeb1.uuid;
   const Case kCases[] = {
       {[](Virsh& v) { return v.list(); }, {"list", "--all", "--uuid", "--name"}},
       {[&](Virsh& v) { return v.domState(dom); }, {"domstate", dom}},
@@ -36,10 +37,10 @@ TEST(VirshTest, RunsEachSubcommandWithItsArgumentsAndTheTimeLimit) {
     ScriptedRunner runner;
     Virsh virsh(runner, 3s);
     (void)c.call(virsh);
-    ASSERT_EQ(runner.commands.size(), 1u);
-    EXPECT_EQ(runner.commands[0].program, "virsh");
-    EXPECT_EQ(runner.commands[0].args, c.args);
-    EXPECT_EQ(runner.commands[0].timeLimit, std::chrono::nanoseconds(3s));
+    ASSERT_EQ(runner.commands().size(), 1u);
+    EXPECT_EQ(runner.commands()[0].program, "virsh");
+    EXPECT_EQ(runner.commands()[0].args, c.args);
+    EXPECT_EQ(runner.commands()[0].timeLimit, std::chrono::nanoseconds(3s));
   }
 }
 
@@ -47,18 +48,18 @@ TEST(VirshTest, DefaultBoundIsOneMinute) {
   ScriptedRunner runner;
   Virsh virsh(runner);
   (void)virsh.list();
-  ASSERT_EQ(runner.commands.size(), 1u);
-  EXPECT_EQ(runner.commands[0].timeLimit, std::chrono::nanoseconds(60s));
+  ASSERT_EQ(runner.commands().size(), 1u);
+  EXPECT_EQ(runner.commands()[0].timeLimit, std::chrono::nanoseconds(60s));
 }
 
 TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
-  auto state = virsh.domState(testing::fixture::kWeb1.uuid);
+  auto state = virsh.domState(test::fixture::kWeb1.uuid);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(*state, "running\n\n");
-  auto info = virsh.domInfo(testing::fixture::kNoInfo.uuid);
+  auto info = virsh.domInfo(test::fixture::kNoInfo.uuid);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "exit status 2");
 }
@@ -68,10 +69,10 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   ProcessRunner runner;
   Virsh virsh(runner, 200ms);
   // The fake sleeps 30 s before answering.
-  auto state = virsh.domState(testing::fixture::kSlow.uuid);
+  auto state = virsh.domState(test::fixture::kSlow.uuid);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
-  EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + testing::fixture::kSlow.uuid});
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + test::fixture::kSlow.uuid});
 }
 
 // Names are libvirt's, byte for byte: only the line break goes. Anything that

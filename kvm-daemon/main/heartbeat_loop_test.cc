@@ -9,6 +9,7 @@
 
 #include "kvm-daemon/common/log.h"
 #include "tests/panel/panel_server.h"
+#include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
@@ -133,15 +134,6 @@ TEST(InventoryWatchTest, WarnsOnceWhenStaleAndOnceWhenUpdated) {
   }
 }
 
-// Every program "fails": the snapshot is all zeros, as on a host without the tools.
-class FailingRunner : public CommandRunner {
- public:
-  Result<std::string> run(const Command&) override { return std::unexpected(Error("exit status 1")); }
-  Result<std::string> lookPath(std::string_view name) override {
-    return std::unexpected(Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
-  }
-};
-
 class SendHeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +144,7 @@ class SendHeartbeatTest : public ::testing::Test {
     config_.panelURL = panel_.url() + "/";
     config_.reportingKey = "k-3f9a";
     config_.heartbeatInterval = 5s;
+    runner_.lookPathResult.reset();
   }
 
   Status send(uint64_t seq, CommandRunner& runner) {
@@ -164,7 +157,9 @@ class SendHeartbeatTest : public ::testing::Test {
   InventorySlot slot_;
   Config config_;
   std::unique_ptr<HttpClient> client_;
-  FailingRunner runner_;
+  // Nothing scripted, nothing found: every program "fails", so the snapshot is
+  // all zeros, as on a host without the tools.
+  test::ScriptedRunner runner_;
 };
 
 TEST_F(SendHeartbeatTest, PayloadCarriesTheStoredInventoryItself) {

@@ -24,26 +24,12 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/host/metrics.h"
+#include "tests/support/runner.h"
 
 extern char** environ;
 
 namespace kvmd {
 namespace {
-
-// Passes every run on to the real runner and keeps the commands.
-class RecordingRunner final : public CommandRunner {
- public:
-  Result<std::string> run(const Command& cmd) override {
-    commands.push_back(cmd);
-    return real_.run(cmd);
-  }
-  Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
-
-  std::vector<Command> commands;
-
- private:
-  ProcessRunner real_;
-};
 
 // The floor: spawn, read standard output to its end, reap. Standard error goes
 // to /dev/null; nothing else is done. With stderrApart, standard error gets a
@@ -137,9 +123,9 @@ Cost measure(F&& f) {
 void BM_HostSnapshotVsFloor(benchmark::State& state) {
   ProcessRunner runner;
   // The commands of one snapshot, as the probes run them on this machine.
-  RecordingRunner recorder;
+  test::RecordingRunner recorder;
   (void)collectMetrics(recorder, "bench");
-  const std::vector<Command> commands = recorder.commands;
+  const std::vector<Command> commands = recorder.commands();
 
   Cost snap, floor, apart;
   std::string out;

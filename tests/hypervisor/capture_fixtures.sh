@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Captures what virsh prints on the hypervisor of setup.sh into
-# tests/fixtures/kvm/real/, named as tests/fakes/virsh looks answers up (the
+# tests/fixtures/kvm/real/, named as tests/support/bin/virsh looks answers up (the
 # arguments joined by "_", then .out), so the files serve both the parsers'
 # unit tests and the fake virsh. Run after setup.sh, once kvmd-run has booted
 # its boot sector (some 30 s), as root.

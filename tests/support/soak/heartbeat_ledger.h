@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/soak/flaky_panel.h"
+#include "tests/support/soak/flaky_panel.h"
 
 namespace kvmd::soak {
 

@@ -16,7 +16,7 @@
 
 #include "kvm-daemon/common/command.h"
 
-namespace kvmd::testing {
+namespace kvmd::test {
 
 inline constexpr char kNoHypervisor[] =
     "no real hypervisor: run tests/hypervisor/setup.sh and set KVMD_HYPERVISOR_URI";
@@ -65,4 +65,4 @@ class HypervisorTest : public ::testing::Test {
   std::string uri_;
 };
 
-}  // namespace kvmd::testing
+}  // namespace kvmd::test

@@ -1,0 +1,125 @@
+// The tests' stand-in for the process runner: answers from a script kept in
+// memory and records every run with its result. A command without a script
+// fails with "exit status 1", or, built with Unscripted::runReal, runs for
+// real (RecordingRunner: the real runner, recorded, scripted for none or a few
+// commands). Tests that need a program spawned as the daemon spawns it use the
+// fake programs under tests/support/bin instead.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/error.h"
+
+namespace kvmd::test {
+
+// A command as one line: the program and its arguments joined by spaces.
+inline std::string commandLine(const Command& c) {
+  std::string line = c.program;
+  for (const std::string& a : c.args) line += " " + a;
+  return line;
+}
+
+inline Command shell(std::string_view snippet) { return shellCommand(std::string(snippet)); }
+
+class ScriptedRunner : public CommandRunner {
+ public:
+  enum class Unscripted { fail, runReal };
+
+  struct Call {
+    Command cmd;
+    Result<std::string> result;
+  };
+
+  explicit ScriptedRunner(Unscripted unscripted = Unscripted::fail) : unscripted_(unscripted) {}
+
+  // From now on the command answers `r`, whatever was scripted for it before.
+  void answer(const std::string& line, Result<std::string> r) { answers(line, {std::move(r)}); }
+  void answer(const Command& c, Result<std::string> r) { answer(commandLine(c), std::move(r)); }
+  void fail(const std::string& line, const std::string& message = "exit status 1") {
+    answer(line, std::unexpected(Error(message)));
+  }
+  // The command answers these in turn, the last one repeating.
+  void answers(const std::string& line, std::vector<Result<std::string>> rs) {
+    script_.insert_or_assign(line, Answers{std::move(rs), 0});
+  }
+
+  Result<std::string> run(const Command& cmd) override {
+    if (onRun) onRun(cmd);
+    Result<std::string> r = answerFor(cmd);
+    calls.push_back(Call{cmd, r});
+    return r;
+  }
+
+  // With Unscripted::runReal the real lookup; otherwise lookPathResult, or
+  // "not found" when that is empty.
+  Result<std::string> lookPath(std::string_view name) override {
+    if (unscripted_ == Unscripted::runReal) return real_.lookPath(name);
+    if (!lookPathResult) {
+      return std::unexpected(
+          Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
+    }
+    return *lookPathResult;
+  }
+
+  // The commands run so far, as lines and as they were given.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const Call& c : calls) out.push_back(commandLine(c.cmd));
+    return out;
+  }
+  std::vector<Command> commands() const {
+    std::vector<Command> out;
+    for (const Call& c : calls) out.push_back(c.cmd);
+    return out;
+  }
+  // How often the command ran.
+  size_t count(const std::string& line) const {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
+      return commandLine(c.cmd) == line;
+    }));
+  }
+
+  // Called before each run is answered.
+  std::function<void(const Command&)> onRun;
+  std::optional<std::string> lookPathResult = "/usr/bin/virsh";
+  std::vector<Call> calls;
+
+ private:
+  struct Answers {
+    std::vector<Result<std::string>> results;
+    size_t next;
+  };
+
+  Result<std::string> answerFor(const Command& cmd) {
+    auto it = script_.find(commandLine(cmd));
+    if (it == script_.end() || it->second.results.empty()) {
+      if (unscripted_ == Unscripted::runReal) return real_.run(cmd);
+      return std::unexpected(Error("exit status 1"));
+    }
+    Answers& a = it->second;
+    Result<std::string> r = a.results[a.next];
+    if (a.next + 1 < a.results.size()) ++a.next;
+    return r;
+  }
+
+  Unscripted unscripted_;
+  ProcessRunner real_;
+  std::map<std::string, Answers> script_;
+};
+
+// The real runner, recording every run: a ScriptedRunner with nothing scripted.
+class RecordingRunner final : public ScriptedRunner {
+ public:
+  RecordingRunner() : ScriptedRunner(Unscripted::runReal) {}
+};
+
+}  // namespace kvmd::test
