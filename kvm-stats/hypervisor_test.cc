@@ -19,6 +19,7 @@
 #include "kvm-daemon/common/text.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-stats/figures.h"
+#include "tests/support/hypervisor.h"
 
 namespace kvmd::stats {
 namespace {
@@ -101,31 +102,21 @@ uint64_t netSum(const Raw& r, const std::string& leaf) {
   return sum;
 }
 
-class HypervisorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* uri = std::getenv("KVMD_HYPERVISOR_URI");
-    if (uri == nullptr || *uri == '\0') {
-      GTEST_SKIP() << "KVMD_HYPERVISOR_URI is not set: no real hypervisor to check against "
-                      "(tests/hypervisor/setup.sh prepares one)";
-    }
-    uri_ = uri;
-  }
-  std::string uri_;
-};
+using test::HypervisorTest;
+
 
 TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
-  const std::string uuid(trim(virsh(uri_, {"domuuid", "kvmd-run"})));
+  const std::string uuid(trim(virsh(uri(), {"domuuid", "kvmd-run"})));
   ASSERT_FALSE(uuid.empty());
 
-  const Timed before = domstats(uri_, uuid);
+  const Timed before = domstats(uri(), uuid);
   ProcessRunner runner;
   auto out = runner.run(Command{"env",
-                                {"LIBVIRT_DEFAULT_URI=" + uri_,
+                                {"LIBVIRT_DEFAULT_URI=" + uri(),
                                  "KVM_STATS_INTERVAL_SECONDS=" + std::to_string(kInterval),
                                  KVM_STATS_BINARY},
                                 std::nullopt});
-  const Timed after = domstats(uri_, uuid);
+  const Timed after = domstats(uri(), uuid);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   auto doc = parseKVMStatsOutput(*out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
