@@ -28,17 +28,8 @@ footprint_seconds=${BENCH_FOOTPRINT_SECONDS:-600}
 configure_build "$build"
 cmake --build "$build" -j"$jobs" --target kvm-daemon kvmd_bench demo-panel >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 wants() { [[ " $only " == *" $1 "* ]]; }
 
 # Named columns of a Google Benchmark CSV line: csv_get FILE BENCH COLUMN.

@@ -2,47 +2,16 @@
 # The KVM collector's cycle time for a host of 50 domains on libvirt's test
 # driver, against its floor: the very same virsh runs done back to back by a
 # minimal shell loop. Prints both and their ratio. Needs a configured build/.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-build}
 domains=${DOMAINS:-50}
 
-cmake --build "$build" --target kvmd_bench -j2 >/dev/null
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+cmake --build "$build" --target kvmd_bench -j"$jobs" >/dev/null
+start_work
+tmp=$work
 
-# A mixed host: most domains running with a disk and an interface, every tenth
-# paused and every tenth shut off.
-{
-  echo "<node>"
-  for i in $(seq 1 "$domains"); do
-    case $((i % 10)) in
-      8) state=3 ;;
-      9) state=5 ;;
-      *) state=1 ;;
-    esac
-    cat <<XML
-  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
-    <name>vm$i</name>
-    <memory unit='KiB'>1048576</memory>
-    <vcpu>2</vcpu>
-    <os><type arch='i686'>hvm</type></os>
-    <devices>
-      <disk type='file' device='disk'>
-        <source file='/guest/vm$i.img'/>
-        <target dev='vda' bus='virtio'/>
-      </disk>
-      <interface type='network'>
-        <source network='default'/>
-      </interface>
-      <memballoon model='virtio'/>
-    </devices>
-    <test:runstate>$state</test:runstate>
-  </domain>
-XML
-  done
-  echo "</node>"
-} >"$tmp/host.xml"
+# A mixed host: most domains running, every tenth paused and every tenth shut off.
+test_driver_host "$domains" mixed >"$tmp/host.xml"
 export LIBVIRT_DEFAULT_URI="test://$tmp/host.xml"
 export KVMD_BENCH_DOMAINS=$domains
 real_virsh=$(command -v virsh)

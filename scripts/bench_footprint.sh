@@ -22,16 +22,7 @@ if [ ! -x "$build/kvm-daemon" ] || [ ! -x "$build/tests/demo-panel" ]; then
   cmake --build "$build" -j"$jobs" --target kvm-daemon demo-panel >/dev/null
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+start_work
 
 # A CA of our own and a certificate for 127.0.0.1 that it signed.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kvm-daemon bench CA" \

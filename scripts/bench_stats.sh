@@ -13,43 +13,17 @@
 # everything runs inside the process, and the interval it sleeps costs none.
 # Wall time less the interval is printed too. Figures, never verdicts; needs a
 # configured build/ (BUILD_DIR), DOMAINS and RUNS may be set.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-build}
 domains=${DOMAINS:-100}
 runs=${RUNS:-10}
 
-cmake --build "$build" --target kvm-stats -j2 >/dev/null
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+cmake --build "$build" --target kvm-stats -j"$jobs" >/dev/null
+start_work
+tmp=$work
 
 # Every domain running with a disk and an interface: the most work per domain.
-{
-  echo "<node>"
-  for i in $(seq 1 "$domains"); do
-    cat <<XML
-  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
-    <name>vm$i</name>
-    <memory unit='KiB'>1048576</memory>
-    <vcpu>2</vcpu>
-    <os><type arch='x86_64'>hvm</type></os>
-    <devices>
-      <disk type='file' device='disk'>
-        <source file='/guest/vm$i.img'/>
-        <target dev='vda' bus='virtio'/>
-      </disk>
-      <interface type='network'>
-        <mac address='52:54:00:00:$(printf '%02x:%02x' $((i / 256)) $((i % 256)))'/>
-        <source network='default'/>
-        <target dev='vnet$i'/>
-      </interface>
-    </devices>
-    <test:runstate>1</test:runstate>
-  </domain>
-XML
-  done
-  echo "</node>"
-} >"$tmp/host.xml"
+test_driver_host "$domains" >"$tmp/host.xml"
 export LIBVIRT_DEFAULT_URI="test://$tmp/host.xml"
 export KVM_STATS_INTERVAL_SECONDS=1
 
