@@ -27,6 +27,10 @@ inline constexpr std::string_view kMarkTrend = "📈";
 inline constexpr std::string_view kMarkStats = "📊";
 inline constexpr std::string_view kMarkStored = "📦";
 
+// A message behind its marker, with the marker's spacing: "⚠️  text",
+// "✅ text". Every message with a marker is built here.
+[[nodiscard]] std::string marked(std::string_view mark, std::string_view text);
+
 // Writes one message as one line; a line break is added when it lacks one.
 // The message goes through escapeLogText (one trailing line break aside).
 // When standard error has taken nothing for a moment the line is dropped and
