@@ -226,6 +226,31 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
   EXPECT_EQ(runner_.runs, 0);
 }
 
+// Whether the tool is installed is asked of the runner, so a stand-in runner
+// decides it without any real file.
+TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
+  class AbsentTool final : public CommandRunner {
+   public:
+    Result<std::string> run(const Command&) override {
+      ++runs;
+      return std::unexpected(Error("not expected"));
+    }
+    Result<std::string> lookPath(std::string_view) override { return std::unexpected(Error("none")); }
+    bool exists(std::string_view path) override {
+      asked.emplace_back(path);
+      return false;
+    }
+    int runs = 0;
+    std::vector<std::string> asked;
+  } runner;
+  ScopedLogCapture log;
+  EXPECT_FALSE(getKVMStatsData(runner).has_value());
+  EXPECT_THAT(runner.asked, ElementsAre("/usr/bin/kvm-stats"));
+  EXPECT_EQ(runner.runs, 0);
+  EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) +
+                                       "  kvm-stats binary not found at /usr/bin/kvm-stats - using libvirt fallback"));
+}
+
 TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
   const std::string directory = (dir_ / "a-directory").string();
   std::filesystem::create_directory(directory);
