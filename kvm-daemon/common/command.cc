@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/text.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // strerrordesc_np and sigdescr_np return static tables, unlike strerror and
 // strsignal, which may fill a shared buffer: both threads call these.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = asciiLower(s[0]);
   return s;
 }
 
