@@ -12,7 +12,8 @@
 namespace kvmd {
 
 // Markers that begin every message. The warning and host markers carry U+FE0F
-// and are followed by two spaces in messages; every other marker by one.
+// and are followed by two spaces in messages, every other marker by one:
+// marked() applies the rule.
 inline constexpr std::string_view kMarkStart = "🚀";
 inline constexpr std::string_view kMarkMode = "📡";
 inline constexpr std::string_view kMarkPanel = "🌐";
