@@ -1,5 +1,5 @@
-// The process runner. Nothing here is shared between threads (the one thing
-// kept from run to run is per thread), so the collector thread and the
+// The process runner. Each thread keeps its own set of descriptor actions from
+// run to run and shares nothing else, so the collector thread and the
 // heartbeat thread spawn side by side without a lock.
 #include "kvm-daemon/common/command.h"
 
@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/text.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // strerrordesc_np and sigdescr_np return static tables, unlike strerror and
 // strsignal, which may fill a shared buffer: both threads call these.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = asciiLower(s[0]);
   return s;
 }
 
@@ -241,14 +242,11 @@ std::vector<char*> childEnvironment() {
 // directory.
 bool pathSearchableByChild() {
   const char* env = std::getenv("PATH");
-  if (env == nullptr || *env == '\0') return false;
-  std::string_view rest = env;
-  while (true) {
-    if (rest.empty() || rest.front() != '/') return false;
-    size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return true;
-    rest.remove_prefix(colon + 1);
+  if (env == nullptr) return false;
+  for (std::string_view dir : splitSearchPath(env)) {
+    if (dir.empty() || dir.front() != '/') return false;
   }
+  return true;
 }
 
 int pollTimeoutMs(Clock::time_point deadline) {
@@ -323,65 +321,31 @@ class OutputBuffer {
   std::vector<std::string> pieces_;
 };
 
-}  // namespace
+// How the program is found: by the child's own search, or at a path known here.
+struct Program {
+  std::string path;
+  bool childSearches = false;
+};
 
-Result<std::string> ProcessRunner::lookPath(std::string_view name) {
-  if (hasSlash(name)) {
-    std::string path(name);
-    std::string problem = executableProblem(path);
-    if (!problem.empty()) return std::unexpected(lookError(name, problem));
-    return path;
-  }
-  if (!name.empty()) {
-    const char* env = std::getenv("PATH");
-    std::string_view rest = env != nullptr ? env : "";
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      // An empty or relative entry would run programs out of whatever the
-      // current directory happens to be; such entries are passed over.
-      if (!dir.empty() && dir.front() == '/') {
-        std::string candidate(dir);
-        if (candidate.back() != '/') candidate += '/';
-        candidate += name;
-        if (executableProblem(candidate).empty()) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::unexpected(lookError(name, "executable file not found in $PATH"));
-}
-
-Result<std::string> ProcessRunner::run(const Command& cmd) {
-  // The usual case leaves the search to the child; otherwise the program is
-  // found here first, and a failure is told as lookPath tells it.
-  const bool childSearches =
-      !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild();
-  std::string path = cmd.program;
-  if (!childSearches && !hasSlash(cmd.program)) {
-    auto found = lookPath(cmd.program);
-    if (!found) return std::unexpected(std::move(found.error()));
-    path = std::move(*found);
-  }
-
-  // posix_spawn reads argv and never writes it; the casts only meet its
-  // historical signature.
+// posix_spawn reads argv and never writes it; the casts only meet its
+// historical signature.
+std::vector<char*> childArguments(const Command& cmd) {
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp = childEnvironment();
+  return argv;
+}
 
-  auto outPipe = makePipe();
-  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
-
-  const bool bounded = cmd.timeLimit.has_value();
-
+// Starts the child with its descriptors and signal state set up. A set-up
+// failure is an error; otherwise the value is posix_spawn's own result, zero
+// when `pid` names the child.
+Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                       int outWrite, bool bounded, pid_t& pid) {
   thread_local ChildDescriptors descriptors;
   posix_spawn_file_actions_t* actions = nullptr;
-  int rc = descriptors.actionsFor(outPipe->write.get(), actions);
+  int rc = descriptors.actionsFor(outWrite, actions);
   SpawnAttr attr;
   if (!attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
 
@@ -400,101 +364,85 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
   if (rc != 0) return std::unexpected(Error("posix_spawn: " + errnoText(rc)));
 
-  // A century stands in for any longer limit, keeping the deadline in range.
-  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  const Clock::time_point deadline =
-      bounded ? Clock::now() + std::min(*cmd.timeLimit, kLongest) : Clock::time_point::max();
+  const char* path = program.path.c_str();
+  return program.childSearches
+             ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
+             : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+}
 
-  pid_t pid = -1;
-  rc = childSearches
-           ? ::posix_spawnp(&pid, path.c_str(), actions, attr.get(), argv.data(), envp.data())
-           : ::posix_spawn(&pid, path.c_str(), actions, attr.get(), argv.data(), envp.data());
-  if (rc != 0) {
-    if (childSearches) {
-      // Not found anywhere, or found and not startable: lookPath tells which.
-      auto found = lookPath(cmd.program);
-      if (!found) return std::unexpected(std::move(found.error()));
-      path = std::move(*found);
-    }
-    return std::unexpected(Error("fork/exec " + path + ": " + errnoText(rc)));
-  }
-  Child child(pid, bounded);
-  // The child holds the write end now; ours must go for EOF to come.
-  outPipe->write.reset();
+// How reading the output ended.
+struct Drained {
+  bool exited = false;    // the program has ended
+  bool outOpen = true;    // the pipe may still hold or receive output
+  bool timedOut = false;  // the deadline passed first
+};
 
-  // The program itself is watched beside its output: the run ends when the
-  // program does, even when something it started still holds the pipe, and a
-  // program that closes its output and then hangs is still under the limit.
-  // The child is not reaped yet, so its number cannot have been reused.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) {
-    return std::unexpected(Error("pidfd_open: " + errnoText(errno)));  // Child's destructor kills and reaps.
-  }
-
-  const int outFd = outPipe->read.get();
-  OutputBuffer out(cmd.outputLimit);
+// Reads the output until the program ends, the output passes its limit or the
+// deadline passes, whichever comes first.
+Result<Drained> drainOutput(int outFd, int pidfd, bool bounded, Clock::time_point deadline,
+                            OutputBuffer& out) {
   std::array<char, OutputBuffer::kPiece> buf;
-  bool outOpen = true;
-  bool exited = false;
-  bool timedOut = false;
-  while (!exited && !out.exceeded()) {
+  Drained d;
+  while (!d.exited && !out.exceeded()) {
     int timeout = -1;
     if (bounded) {
       timeout = pollTimeoutMs(deadline);
       if (timeout == 0) {
-        timedOut = true;
+        d.timedOut = true;
         break;
       }
     }
-    std::array<pollfd, 2> fds{pollfd{outOpen ? outFd : -1, POLLIN, 0},
-                              pollfd{pidfd.get(), POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{d.outOpen ? outFd : -1, POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error("poll: " + errnoText(errno)));  // Child's destructor kills and reaps.
+      return std::unexpected(Error("poll: " + errnoText(errno)));
     }
-    if (fds[1].revents != 0) exited = true;
+    if (fds[1].revents != 0) d.exited = true;
     const short ev = fds[0].revents;
-    if (!outOpen || ev == 0) continue;
+    if (!d.outOpen || ev == 0) continue;
     // Hung up with nothing left: the end, without a read to learn it.
     if ((ev & POLLHUP) != 0 && (ev & POLLIN) == 0) {
-      outOpen = false;
+      d.outOpen = false;
       continue;
     }
     const size_t most = std::min(buf.size(), out.room());
     ssize_t got = ::read(outFd, buf.data(), most);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
-      outOpen = false;
+      d.outOpen = false;
       continue;
     }
     out.append(buf.data(), static_cast<size_t>(got));
     // No writer was left before the read, so a short read took the last
     // bytes the pipe will ever hold.
-    if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) outOpen = false;
+    if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) d.outOpen = false;
   }
+  return d;
+}
 
-  if (exited && outOpen && !out.exceeded()) {
-    // The program has ended but something it started still holds the pipe.
-    // What is in the pipe now is the program's last word; nothing more is
-    // waited for. A bounded run's group is the run's own, so whatever holds
-    // the pipe in it goes with the run (and cannot add to the pipe while it
-    // is read), before the leader is reaped and its number, the group's,
-    // could be reused.
-    if (bounded) child.kill();
-    int pending = 0;
-    if (::ioctl(outFd, FIONREAD, &pending) == 0) {
-      size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
-      while (left > 0 && !out.exceeded()) {
-        ssize_t got = ::read(outFd, buf.data(), std::min({buf.size(), left, out.room()}));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        out.append(buf.data(), static_cast<size_t>(got));
-        left -= static_cast<size_t>(got);
-      }
-    }
+// The program has ended but something it started still holds the pipe. What
+// is in the pipe now is the program's last word; nothing more is waited for.
+// A bounded run's group is the run's own, so whatever holds the pipe in it
+// goes with the run (and cannot add to the pipe while it is read), before the
+// leader is reaped and its number, the group's, could be reused.
+void takeLastWord(Child& child, bool bounded, int outFd, OutputBuffer& out) {
+  if (bounded) child.kill();
+  int pending = 0;
+  if (::ioctl(outFd, FIONREAD, &pending) != 0) return;
+  std::array<char, OutputBuffer::kPiece> buf;
+  size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+  while (left > 0 && !out.exceeded()) {
+    ssize_t got = ::read(outFd, buf.data(), std::min({buf.size(), left, out.room()}));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(got));
+    left -= static_cast<size_t>(got);
   }
+}
 
+// Reaps the child and tells how the run went.
+Result<std::string> reap(Child& child, const Command& cmd, bool timedOut, OutputBuffer& out) {
   if (timedOut || out.exceeded()) {
     // Whatever the group still holds is killed; a descendant that left the
     // group may keep the pipe open, so we stop reading rather than wait.
@@ -506,11 +454,102 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
     }
     return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
   }
-
   int status = child.wait();
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.take();
   return std::unexpected(Error(statusText(status)));
+}
+
+}  // namespace
+
+bool CommandRunner::exists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::vector<std::string_view> splitSearchPath(std::string_view path) {
+  std::vector<std::string_view> dirs;
+  while (true) {
+    size_t colon = path.find(':');
+    dirs.push_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) return dirs;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+Result<std::string> ProcessRunner::lookPath(std::string_view name) {
+  if (hasSlash(name)) {
+    std::string path(name);
+    std::string problem = executableProblem(path);
+    if (!problem.empty()) return std::unexpected(lookError(name, problem));
+    return path;
+  }
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    for (std::string_view dir : splitSearchPath(env != nullptr ? env : "")) {
+      // An empty or relative entry would run programs out of whatever the
+      // current directory happens to be; such entries are passed over.
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (executableProblem(candidate).empty()) return candidate;
+    }
+  }
+  return std::unexpected(lookError(name, "executable file not found in $PATH"));
+}
+
+Result<std::string> ProcessRunner::run(const Command& cmd) {
+  // The usual case leaves the search to the child; otherwise the program is
+  // found here first, and a failure is told as lookPath tells it.
+  Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
+  if (!program.childSearches && !hasSlash(cmd.program)) {
+    auto found = lookPath(cmd.program);
+    if (!found) return std::unexpected(std::move(found.error()));
+    program.path = std::move(*found);
+  }
+  std::vector<char*> argv = childArguments(cmd);
+  std::vector<char*> envp = childEnvironment();
+
+  auto outPipe = makePipe();
+  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
+
+  const bool bounded = cmd.timeLimit.has_value();
+  // A century stands in for any longer limit, keeping the deadline in range.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const Clock::time_point deadline =
+      bounded ? Clock::now() + std::min(*cmd.timeLimit, kLongest) : Clock::time_point::max();
+
+  pid_t pid = -1;
+  auto spawned = spawnChild(program, argv, envp, outPipe->write.get(), bounded, pid);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (*spawned != 0) {
+    if (program.childSearches) {
+      // Not found anywhere, or found and not startable: lookPath tells which.
+      auto found = lookPath(cmd.program);
+      if (!found) return std::unexpected(std::move(found.error()));
+      program.path = std::move(*found);
+    }
+    return std::unexpected(Error("fork/exec " + program.path + ": " + errnoText(*spawned)));
+  }
+  // From here on, whatever way run() leaves, Child's destructor kills and reaps.
+  Child child(pid, bounded);
+  // The child holds the write end now; ours must go for EOF to come.
+  outPipe->write.reset();
+
+  // The program itself is watched beside its output: the run ends when the
+  // program does, even when something it started still holds the pipe, and a
+  // program that closes its output and then hangs is still under the limit.
+  // The child is not reaped yet, so its number cannot have been reused.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return std::unexpected(Error("pidfd_open: " + errnoText(errno)));
+
+  const int outFd = outPipe->read.get();
+  OutputBuffer out(cmd.outputLimit);
+  auto drained = drainOutput(outFd, pidfd.get(), bounded, deadline, out);
+  if (!drained) return std::unexpected(std::move(drained.error()));
+  if (drained->exited && drained->outOpen && !out.exceeded()) takeLastWord(child, bounded, outFd, out);
+  return reap(child, cmd, drained->timedOut, out);
 }
 
 }  // namespace kvmd

@@ -55,6 +55,12 @@ class CommandRunner {
   // Finds a program as run() would: the absolute or relative path for a name
   // with a slash, the first executable regular file on PATH otherwise.
   [[nodiscard]] virtual Result<std::string> lookPath(std::string_view name) = 0;
+
+  // False only when nothing is at the path (a link to nothing included): a
+  // program that is not installed. Anything else, even a path that cannot be
+  // looked at, counts as there and is left to run(), which tells why it
+  // cannot start. This one looks at the real file system.
+  [[nodiscard]] virtual bool exists(std::string_view path);
 };
 
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
@@ -68,6 +74,10 @@ class ProcessRunner final : public CommandRunner {
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 };
+
+// The entries of a search path such as PATH, empty ones kept: "" gives one
+// empty entry, "/bin:" gives "/bin" and "".
+[[nodiscard]] std::vector<std::string_view> splitSearchPath(std::string_view path);
 
 // Shell snippets run as "sh" "-c" snippet.
 [[nodiscard]] inline Command shellCommand(std::string snippet) {

@@ -61,6 +61,24 @@ class ProcessRunnerTest : public ::testing::Test {
   const fs::path dir_ = tmp_.path();
 };
 
+TEST(SplitSearchPathTest, KeepsEmptyEntries) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {"", {""}},
+      {"/bin", {"/bin"}},
+      {"/usr/bin:/bin", {"/usr/bin", "/bin"}},
+      {"/bin:", {"/bin", ""}},
+      {":/bin::.", {"", "/bin", "", "."}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitSearchPath(c.in), c.want);
+  }
+}
+
 TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {
   struct Case {
     const char* snippet;

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "kvm-daemon/common/numbers.h"
+
 namespace kvmd {
 namespace {
 
@@ -41,32 +43,28 @@ LogState& state() {
   return *s;
 }
 
-void putTwo(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string timePrefix() {
   const time_t now = time(nullptr);
   tm t{};
   localtime_r(&now, &t);
-  std::string out;
-  const int year = t.tm_year + 1900;
-  putTwo(out, year / 100);
-  putTwo(out, year % 100);
-  out += '/';
-  putTwo(out, t.tm_mon + 1);
-  out += '/';
-  putTwo(out, t.tm_mday);
-  out += ' ';
-  putTwo(out, t.tm_hour);
-  out += ':';
-  putTwo(out, t.tm_min);
-  out += ':';
-  putTwo(out, t.tm_sec);
-  out += ' ';
-  return out;
+  char buf[20];
+  char* out = buf;
+  const auto year = static_cast<unsigned>(t.tm_year + 1900);
+  out = writeTwoDigits(out, year / 100 % 100);
+  out = writeTwoDigits(out, year % 100);
+  *out++ = '/';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_mon + 1));
+  *out++ = '/';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_mday));
+  *out++ = ' ';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_hour));
+  *out++ = ':';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_min));
+  *out++ = ':';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_sec));
+  *out++ = ' ';
+  return std::string(buf, out);
 }
 
 void putHex(std::string& out, std::string_view lead, unsigned char b) {
@@ -139,11 +137,20 @@ bool drain(std::string& pending, Clock::time_point deadline) {
 }
 
 std::string lossNotice(uint64_t lost) {
-  return std::string(kMarkWarn) + "  Log: " + std::to_string(lost) +
+  return marked(kMarkWarn, "Log: ") + std::to_string(lost) +
          (lost == 1 ? " line" : " lines") + " lost while standard error was blocked";
 }
 
 }  // namespace
+
+std::string marked(std::string_view mark, std::string_view text) {
+  // The warning and host markers (the two ending in U+FE0F) take two spaces.
+  const std::string_view gap = mark == kMarkWarn || mark == kMarkHost ? "  " : " ";
+  std::string out;
+  out.reserve(mark.size() + gap.size() + text.size());
+  out.append(mark).append(gap).append(text);
+  return out;
+}
 
 std::string escapeLogText(std::string_view text) {
   std::string out;

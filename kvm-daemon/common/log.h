@@ -12,7 +12,8 @@
 namespace kvmd {
 
 // Markers that begin every message. The warning and host markers carry U+FE0F
-// and are followed by two spaces in messages; every other marker by one.
+// and are followed by two spaces in messages, every other marker by one:
+// marked() applies the rule.
 inline constexpr std::string_view kMarkStart = "🚀";
 inline constexpr std::string_view kMarkMode = "📡";
 inline constexpr std::string_view kMarkPanel = "🌐";
@@ -26,6 +27,10 @@ inline constexpr std::string_view kMarkList = "📋";
 inline constexpr std::string_view kMarkTrend = "📈";
 inline constexpr std::string_view kMarkStats = "📊";
 inline constexpr std::string_view kMarkStored = "📦";
+
+// A message behind its marker, with the marker's spacing: "⚠️  text",
+// "✅ text". Every message with a marker is built here.
+[[nodiscard]] std::string marked(std::string_view mark, std::string_view text);
 
 // Writes one message as one line; a line break is added when it lacks one.
 // The message goes through escapeLogText (one trailing line break aside).

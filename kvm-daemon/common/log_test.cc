@@ -143,6 +143,26 @@ TEST(LogTest, OutsideTextNeverForgesALine) {
                 "#1 sent successfully\\r\\x1b[2K: exit status 1"});
 }
 
+// The warning and host markers take two spaces, every other marker one.
+TEST(LogTest, MarkedSpacing) {
+  struct Case {
+    std::string_view mark;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {kMarkWarn, "\xE2\x9A\xA0\xEF\xB8\x8F  text"},
+      {kMarkHost, "\xF0\x9F\x96\xA5\xEF\xB8\x8F  text"},
+      {kMarkOk, "✅ text"},
+      {kMarkFail, "❌ text"},
+      {kMarkStart, "🚀 text"},
+      {kMarkStats, "📊 text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(marked(c.mark, "text"), c.want);
+  }
+}
+
 TEST(LogTest, EscapeLogText) {
   struct Case {
     std::string_view in;

@@ -1,5 +1,6 @@
 // Number parsing of outside text, in the three forms the daemon accepts, and
-// the conversion of a double to an unsigned 64-bit count. Pure functions.
+// the conversion of a double to an unsigned 64-bit count, and the two digits
+// of a date or time field. Pure functions.
 //
 // Every parser consumes its whole input: white space, stray characters and the
 // empty text fail. Failure messages name the operation, quote the text and give
@@ -30,5 +31,13 @@ namespace kvmd {
 // from 2^63 below 2^64 truncated; everything else (nan, infinities, <= -2^63,
 // >= 2^64) gives 2^63.
 [[nodiscard]] uint64_t toUnsigned(double v);
+
+// Writes v (0 to 99) as two digits at out, for dates and times; returns the
+// position after them.
+inline char* writeTwoDigits(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
 
 }  // namespace kvmd

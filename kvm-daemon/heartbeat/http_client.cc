@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "kvm-daemon/common/text.h"
+
 namespace kvmd {
 namespace {
 
@@ -34,14 +36,6 @@ std::string_view schemeOf(std::string_view url) {
     if (!isSchemeChar(url[i], i == 0)) return {};
   }
   return url.substr(0, colon);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Whether "scheme://authority" names a host. curl reads "http:///x" as the
@@ -195,6 +189,7 @@ size_t HttpClient::discardBody(char*, size_t size, size_t count, void* self) {
 
 size_t HttpClient::readBody(char* buffer, size_t size, size_t count, void* self) {
   auto* client = static_cast<HttpClient*>(self);
+  if (client->upload_ == nullptr) return 0;  // no body: nothing to send
   std::optional<size_t> n = client->upload_->read(buffer, size * count);
   return n ? *n : CURL_READFUNC_ABORT;
 }
@@ -203,7 +198,7 @@ int HttpClient::rewindBody(void* self, curl_off_t offset, int origin) {
   auto* client = static_cast<HttpClient*>(self);
   if (offset != 0 || origin != SEEK_SET || !client->mayResend_) return CURL_SEEKFUNC_CANTSEEK;
   client->mayResend_ = false;
-  client->upload_->rewind();
+  if (client->upload_ != nullptr) client->upload_->rewind();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -224,32 +219,6 @@ size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
-namespace {
-
-// A body held whole, as tests and small requests have it.
-class TextBody final : public RequestBody {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  uint64_t size() const override { return text_.size(); }
-  std::optional<size_t> read(char* out, size_t n) override {
-    n = std::min(n, text_.size() - sent_);
-    std::memcpy(out, text_.data() + sent_, n);
-    sent_ += n;
-    return n;
-  }
-  void rewind() override { sent_ = 0; }
-
- private:
-  std::string text_;
-  size_t sent_ = 0;
-};
-
-}  // namespace
-
-Result<HttpRequest> HttpClient::newPost(const std::string& url, std::string body) const {
-  return newPost(url, std::make_unique<TextBody>(std::move(body)));
-}
-
 Result<HttpRequest> HttpClient::newPost(const std::string& url,
                                         std::unique_ptr<RequestBody> body) const {
   HttpRequest req;
@@ -268,13 +237,13 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url,
   } else if (rc != CURLUE_OK) {
     return std::unexpected(Error(curl_url_strerror(rc)));
   }
-  std::string s = lower(scheme);
+  std::string s = asciiLower(scheme);
   if (s != "http" && s != "https") {
     req.unsendable_ = "unsupported protocol scheme \"" + s + "\"";
   } else if (req.unsendable_.empty() && !hasHost(url, scheme.size())) {
     req.unsendable_ = "no host in URL";
   }
-  req.body_ = body ? std::move(body) : std::make_unique<TextBody>(std::string());
+  req.body_ = std::move(body);
   return req;
 }
 
@@ -310,14 +279,14 @@ Result<long> HttpClient::send(HttpRequest& request) {
   // Sent with its length declared, never in chunks.
   ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(request.body_->size())) == CURLE_OK;
+                              static_cast<curl_off_t>(request.body_ ? request.body_->size() : 0)) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (!ok) return std::unexpected(Error("option not supported by this libcurl"));
   errorBuffer_[0] = '\0';
   bodyBytes_ = 0;
   bodyTooLong_ = false;
   upload_ = request.body_.get();
-  upload_->rewind();
+  if (upload_ != nullptr) upload_->rewind();
   mayResend_ = false;
   interimAnswer_ = false;
   headersEnded_.reset();

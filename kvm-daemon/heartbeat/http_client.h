@@ -84,10 +84,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Fails only when the URL does not parse. The error never holds the URL.
+  // A null body sends an empty one.
   [[nodiscard]] Result<HttpRequest> newPost(const std::string& url,
                                             std::unique_ptr<RequestBody> body) const;
-  // The same with a body already at hand.
-  [[nodiscard]] Result<HttpRequest> newPost(const std::string& url, std::string body) const;
 
   // The status of the last answer, redirects followed (at most ten requests).
   // Fails when no answer arrives: no connection, TLS, the request's limit, too

@@ -34,6 +34,24 @@ Headers heartbeatHeaders(const std::string& key, uint64_t seq) {
           {"X-Heartbeat-Seq", std::to_string(seq)}};
 }
 
+// A body held whole, for requests whose text the test names.
+class TextBody final : public RequestBody {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  uint64_t size() const override { return text_.size(); }
+  std::optional<size_t> read(char* out, size_t n) override {
+    n = std::min(n, text_.size() - sent_);
+    std::memcpy(out, text_.data() + sent_, n);
+    sent_ += n;
+    return n;
+  }
+  void rewind() override { sent_ = 0; }
+
+ private:
+  std::string text_;
+  size_t sent_ = 0;
+};
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +63,7 @@ class HttpClientTest : public ::testing::Test {
 
   Result<long> post(const std::string& url, std::string body = "{\"a\":1}",
                     Headers headers = heartbeatHeaders("the-key", 7)) {
-    auto req = client_->newPost(url, std::move(body));
+    auto req = client_->newPost(url, std::make_unique<TextBody>(std::move(body)));
     if (!req) return std::unexpected(Error("create: " + req.error().message()));
     req->headers = std::move(headers);
     return client_->send(*req);
@@ -89,6 +107,16 @@ TEST_F(HttpClientTest, RequestAsThePanelReceivesIt) {
   };
   EXPECT_EQ(namesAndValues(reqs[0]), want);
   EXPECT_TRUE(reqs[0].body == body);
+}
+
+// Without a body the request still declares its length: zero.
+TEST_F(HttpClientTest, NullBodySendsAnEmptyOne) {
+  auto status = post(heartbeatAt(panel_), nullptr, 1);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[0].body, "");
 }
 
 TEST_F(HttpClientTest, StatusOfTheAnswerAndConnectionReuse) {
@@ -436,7 +464,7 @@ class HttpsTrustTest : public ::testing::Test {
       if (!c) return "create: " + c.error().message();
       client = std::move(*c);
     }
-    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", "{}");
+    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", std::make_unique<TextBody>("{}"));
     if (!req) return "request: " + req.error().message();
     req->headers = heartbeatHeaders("the-key", 1);
     auto status = client->send(*req);

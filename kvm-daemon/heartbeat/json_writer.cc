@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/common/utf8.h"
 
 namespace kvmd {
@@ -155,12 +156,6 @@ const unsigned char* escapeRun(const unsigned char* in, const unsigned char* sto
     }
   }
   return in;
-}
-
-inline char* writeTwoDigits(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
-  return out + 2;
 }
 
 }  // namespace

@@ -14,12 +14,7 @@ namespace {
 template <class T>
 void warnIfFailed(const Result<T>& r, std::string_view what) {
   if (r) return;
-  std::string line(kMarkWarn);
-  line += "  Warning: Could not get ";
-  line += what;
-  line += ": ";
-  line += r.error().message();
-  logLine(line);
+  logLine(marked(kMarkWarn, "Warning: Could not get " + std::string(what) + ": " + r.error().message()));
 }
 
 // Stores a probe's value (its zero value when it failed), then its warning.

@@ -30,6 +30,24 @@ Result<std::string> runShell(CommandRunner& runner, std::string_view snippet) {
   return runProbe(runner, shellCommand(std::string(snippet)));
 }
 
+// One probe: run its command, pass a failed run on, read the output with the
+// probe's own parser.
+template <class T, class Parse>
+Result<T> probe(Result<std::string> out, Parse parse) {
+  if (!out) return std::unexpected(std::move(out.error()));
+  return parse(*out);
+}
+
+template <class T, class Parse>
+Result<T> probe(CommandRunner& runner, Command cmd, Parse parse) {
+  return probe<T>(runProbe(runner, std::move(cmd)), parse);
+}
+
+template <class T, class Parse>
+Result<T> probeShell(CommandRunner& runner, std::string_view snippet, Parse parse) {
+  return probe<T>(runShell(runner, snippet), parse);
+}
+
 }  // namespace
 
 Result<int64_t> parseCPUCores(std::string_view out) { return parseSigned(trim(out)); }
@@ -81,27 +99,19 @@ Result<uint64_t> parseUptime(std::string_view out) {
 }
 
 Result<int64_t> getCPUCores(CommandRunner& runner) {
-  Result<std::string> out = runProbe(runner, Command{"nproc", {}, std::nullopt});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseCPUCores(*out);
+  return probe<int64_t>(runner, Command{"nproc", {}, std::nullopt}, parseCPUCores);
 }
 
 Result<std::string> getCPUModel(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kCPUModelSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseCPUModel(*out);
+  return probeShell<std::string>(runner, kCPUModelSnippet, parseCPUModel);
 }
 
 Result<uint64_t> getTotalMemory(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kTotalMemorySnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseTotalMemory(*out);
+  return probeShell<uint64_t>(runner, kTotalMemorySnippet, parseTotalMemory);
 }
 
 Result<uint64_t> getTotalDisk(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kTotalDiskSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseTotalDisk(*out);
+  return probeShell<uint64_t>(runner, kTotalDiskSnippet, parseTotalDisk);
 }
 
 Result<double> getCPUUsage(CommandRunner& runner) {
@@ -110,39 +120,28 @@ Result<double> getCPUUsage(CommandRunner& runner) {
     // The sampling snippet needs bc; without it the since-boot figure is the
     // best on offer, and the sampling failure itself is not worth a warning.
     out = runShell(runner, kCPUFallbackSnippet);
-    if (!out) return std::unexpected(std::move(out.error()));
   }
-  return parseCPUUsage(*out);
+  return probe<double>(std::move(out), parseCPUUsage);
 }
 
 Result<double> getMemoryUsage(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kMemoryUsageSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseMemoryUsage(*out);
+  return probeShell<double>(runner, kMemoryUsageSnippet, parseMemoryUsage);
 }
 
 Result<double> getDiskUsage(CommandRunner& runner) {
-  Result<std::string> out = runProbe(runner, Command{"df", {"-h", "/"}, std::nullopt});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseDiskUsage(*out);
+  return probe<double>(runner, Command{"df", {"-h", "/"}, std::nullopt}, parseDiskUsage);
 }
 
 Result<NetworkStats> getNetworkStats(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kNetworkSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseNetworkStats(*out);
+  return probeShell<NetworkStats>(runner, kNetworkSnippet, parseNetworkStats);
 }
 
 Result<double> getLoadAverage(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kLoadAverageSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseLoadAverage(*out);
+  return probeShell<double>(runner, kLoadAverageSnippet, parseLoadAverage);
 }
 
 Result<uint64_t> getUptime(CommandRunner& runner) {
-  Result<std::string> out = runShell(runner, kUptimeSnippet);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return parseUptime(*out);
+  return probeShell<uint64_t>(runner, kUptimeSnippet, parseUptime);
 }
 
 }  // namespace kvmd

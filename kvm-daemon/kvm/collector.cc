@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kCollectorPause{2};
 Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
   auto listing = virsh.list();
   if (!listing) {
-    logLine(std::string(kMarkFail) + " Failed to run '" + std::string(kVirshListCommand) +
+    logLine(marked(kMarkFail, "Failed to run '") + std::string(kVirshListCommand) +
             "': " + listing.error().message());
     return std::unexpected(std::move(listing.error()));
   }
@@ -28,7 +28,7 @@ Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
   if (!domains) {
     Error err = wrapError("unreadable '" + std::string(kVirshListCommand) + "' output",
                           std::move(domains.error()));
-    logLine(std::string(kMarkFail) + " Failed to read '" + std::string(kVirshListCommand) +
+    logLine(marked(kMarkFail, "Failed to read '") + std::string(kVirshListCommand) +
             "' output: " + err.cause()->message());
     return std::unexpected(std::move(err));
   }
@@ -41,10 +41,10 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
                                                  const CollectorSettings& settings) {
   auto found = runner.lookPath(kVirshProgram);
   if (!found) {
-    logLine(std::string(kMarkWarn) + "  virsh not found in PATH - KVM metrics disabled");
+    logLine(marked(kMarkWarn, "virsh not found in PATH - KVM metrics disabled"));
     return std::vector<KVMInstance>{};
   }
-  logLine(std::string(kMarkSearch) + " Found virsh at: " + *found);
+  logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
   Virsh virsh(runner, settings.virshTimeLimit);
   auto listed = listDomains(virsh);
@@ -56,7 +56,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
     for (const ListedDomain& d : domains) uuids.push_back(d.uuid);
     cache.forgetAllBut(uuids);
   }
-  logLine(std::string(kMarkList) + " Found " + std::to_string(domains.size()) +
+  logLine(marked(kMarkList, "Found ") + std::to_string(domains.size()) +
           " VMs from virsh list");
   if (domains.empty()) return std::vector<KVMInstance>{};
 
@@ -67,7 +67,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
       std::string vm = entry.vm;
       statsMap.insert_or_assign(std::move(vm), std::move(entry));
     }
-    logLine(std::string(kMarkTrend) + " kvm-stats returned " +
+    logLine(marked(kMarkTrend, "kvm-stats returned ") +
             std::to_string(stats->results.size()) + " entries");
   }
 
@@ -77,7 +77,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   for (const ListedDomain& domain : domains) {
     auto details = getKVMInstanceDetails(virsh, cache, domain, statsMap);
     if (!details) {
-      logLine(std::string(kMarkWarn) + "  Warning: Could not get details for VM " + domain.name +
+      logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + domain.name +
               ": " + details.error().message());
       failed.push_back(&domain);
       continue;
@@ -98,7 +98,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
     }
     for (const ListedDomain* d : failed) {
       if (again && !stillListed.contains(d->uuid)) {
-        logLine(std::string(kMarkWarn) + "  VM " + d->name +
+        logLine(marked(kMarkWarn, "VM ") + d->name +
                 " disappeared during collection, leaving it out");
         ++vanished;
       } else {
@@ -110,13 +110,13 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   const std::string got = std::to_string(instances.size());
   const std::string total = std::to_string(domains.size() - vanished);
   if (!failedVMs.empty()) {
-    logLine(std::string(kMarkFail) + " PARTIAL DATA: collected " + got + "/" + total + " VMs, " +
+    logLine(marked(kMarkFail, "PARTIAL DATA: collected ") + got + "/" + total + " VMs, " +
             std::to_string(failedVMs.size()) + " failed: " + formatList(failedVMs) +
             " - NOT sending KVM data to prevent data loss");
     return std::unexpected(Error("incomplete VM collection: got " + got + "/" + total +
                                  ", failed VMs: " + formatList(failedVMs)));
   }
-  logLine(std::string(kMarkOk) + " Collected details for all " + got + " KVM instances");
+  logLine(marked(kMarkOk, "Collected details for all ") + got + " KVM instances");
   return instances;
 }
 
@@ -124,14 +124,13 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventoryS
                           const CollectorSettings& settings) {
   auto instances = getKVMInstances(runner, cache, settings);
   if (!instances) {
-    logLine(std::string(kMarkWarn) +
-            "  KVM collector: incomplete collection, retaining previous data: " +
+    logLine(marked(kMarkWarn, "KVM collector: incomplete collection, retaining previous data: ") +
             instances.error().message());
     return;
   }
   const size_t count = instances->size();
   slot.set(std::move(*instances));
-  logLine(std::string(kMarkStored) + " KVM collector: stored " + std::to_string(count) +
+  logLine(marked(kMarkStored, "KVM collector: stored ") + std::to_string(count) +
           " complete instances");
 }
 

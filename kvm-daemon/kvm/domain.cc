@@ -30,7 +30,7 @@ double bitsPerSecondInMbit(double bytesPerSecond) {
 }
 
 void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
-  logLine(std::string(kMarkStats) + " Applying kvm-stats for VM " + vm.name +
+  logLine(marked(kMarkStats, "Applying kvm-stats for VM ") + vm.name +
           ": CPU=" + figureText(entry.cpuPercent) + "%, RAM=" + figureText(entry.ramPercent) +
           "%, Disk=" + figureText(entry.diskPercent) + "%");
   if (entry.cpuPercent) vm.cpuUsage = finiteOrZero(*entry.cpuPercent);
@@ -114,10 +114,10 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
     applyStatistics(vm, entry->second);
   } else if (running) {
     if (entry != statsMap.end()) {
-      logLine(std::string(kMarkWarn) + "  VM " + vm.name +
+      logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": kvm-stats status=" + entry->second.status + " (not OK), using libvirt fallback");
     } else {
-      logLine(std::string(kMarkWarn) + "  VM " + vm.name +
+      logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");
     }
     applyFallback(virsh, cache, vm);

@@ -103,7 +103,15 @@ TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
       {"{} x", "json: unexpected data after the top-level value at line 1, column 4"},
       {"null\nnull", "json: unexpected data after the top-level value"},
       {R"({"vm":tru})", "json: syntax error at line 1, column 10: invalid literal"},
-      {R"({"results":[{},]})", "json: syntax error"},
+      {R"({"results":[{},]})", "json: syntax error at line 1, column 16: unexpected token"},
+      // The fault is named from the tokens read, not from the parser's wording.
+      {R"({"vm":true false})", "json: syntax error at line 1, column 16: unexpected literal"},
+      {"{\"vm\"\n  \"web1\"}", "json: syntax error at line 2, column 8: unexpected string"},
+      {R"({"a":1 2})", "json: syntax error at line 1, column 8: unexpected number"},
+      {R"({"a":01})", "json: syntax error at line 1, column 7: unexpected number"},
+      {R"({"a":1.})", "json: syntax error at line 1, column 8: invalid number"},
+      {"{\"vm\":\"a\tb\"}", "json: syntax error at line 1, column 9: invalid string; last read: "},
+      {"{\"a\":1,\n x}", "json: syntax error at line 2, column 2: invalid character"},
       // Only the tail of what was read is quoted, escaped: no raw bytes reach the log.
       {"{\"vm\":\"0123456789abcdefghijklmnopqrstuvwxyz\xff\"}",
        "json: syntax error at line 1, column 44: invalid string: ill-formed UTF-8 byte; "
@@ -191,6 +199,31 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
                                          path + " - using libvirt fallback"));
   }
   EXPECT_TRUE(runner_.calls.empty());
+}
+
+// Whether the tool is installed is asked of the runner, so a stand-in runner
+// decides it without any real file.
+TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
+  class AbsentTool final : public CommandRunner {
+   public:
+    Result<std::string> run(const Command&) override {
+      ++runs;
+      return std::unexpected(Error("not expected"));
+    }
+    Result<std::string> lookPath(std::string_view) override { return std::unexpected(Error("none")); }
+    bool exists(std::string_view path) override {
+      asked.emplace_back(path);
+      return false;
+    }
+    int runs = 0;
+    std::vector<std::string> asked;
+  } runner;
+  ScopedLogCapture log;
+  EXPECT_FALSE(getKVMStatsData(runner).has_value());
+  EXPECT_THAT(runner.asked, ElementsAre("/usr/bin/kvm-stats"));
+  EXPECT_EQ(runner.runs, 0);
+  EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) +
+                                       "  kvm-stats binary not found at /usr/bin/kvm-stats - using libvirt fallback"));
 }
 
 TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {

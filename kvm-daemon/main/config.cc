@@ -49,7 +49,7 @@ Result<Config> loadConfig(const EnvLookup& env) {
   if (!interval) {
     // A ticker needs a positive period that fits in int64 nanoseconds.
     interval = std::chrono::seconds(kDefaultIntervalSeconds);
-    logLine(std::string(kMarkWarn) + "  Heartbeat interval of " + std::to_string(seconds) +
+    logLine(marked(kMarkWarn, "Heartbeat interval of ") + std::to_string(seconds) +
             " seconds is not usable - using " + formatDuration(*interval));
   }
   config.heartbeatInterval = *interval;

@@ -62,10 +62,10 @@ void HeartbeatCounter::sendInitial() {
   heartbeatSeq_ = 1;
   Status s = send_(heartbeatSeq_);
   if (!s) {
-    logLine(std::string(kMarkWarn) + "  Initial heartbeat failed: " + s.error().message());
+    logLine(marked(kMarkWarn, "Initial heartbeat failed: ") + s.error().message());
     consecutiveFailures_ = 1;
   } else {
-    logLine(std::string(kMarkOk) + " Initial heartbeat sent successfully");
+    logLine(marked(kMarkOk, "Initial heartbeat sent successfully"));
     consecutiveFailures_ = 0;
   }
 }
@@ -76,16 +76,16 @@ void HeartbeatCounter::sendNext() {
   Status s = send_(heartbeatSeq_);
   if (!s) {
     ++consecutiveFailures_;
-    logLine(std::string(kMarkFail) + " Heartbeat #" + std::to_string(heartbeatSeq_) + " failed (" +
+    logLine(marked(kMarkFail, "Heartbeat #") + std::to_string(heartbeatSeq_) + " failed (" +
             std::to_string(consecutiveFailures_) + "/" + std::to_string(kMaxConsecutiveFailures) +
             "): " + s.error().message());
     if (consecutiveFailures_ >= kMaxConsecutiveFailures) {
-      logLine(std::string(kMarkWarn) + "  Multiple consecutive failures - panel may be unreachable");
+      logLine(marked(kMarkWarn, "Multiple consecutive failures - panel may be unreachable"));
     }
     return;
   }
   if (consecutiveFailures_ > 0) {
-    logLine(std::string(kMarkOk) + " Heartbeat #" + std::to_string(heartbeatSeq_) +
+    logLine(marked(kMarkOk, "Heartbeat #") + std::to_string(heartbeatSeq_) +
             " sent successfully (recovered after " + std::to_string(consecutiveFailures_) +
             " failures)");
   }
@@ -98,18 +98,17 @@ void InventoryWatch::check(const InventorySlot::Stamp& stamp,
   const auto shown = [](auto d) { return formatDuration(std::chrono::duration_cast<seconds>(d)); };
   if (stale_ && stamp.storedAt != stale_->storedAt) {
     const std::string after = shown(stamp.storedAt - stale_->storedAt);
-    logLine(std::string(kMarkOk) + (stale_->stored ? " KVM inventory updated again after " + after
-                                                   : " KVM inventory stored for the first time, " +
-                                                         after + " after start-up"));
+    logLine(marked(kMarkOk, stale_->stored ? "KVM inventory updated again after " + after
+                                           : "KVM inventory stored for the first time, " + after +
+                                                 " after start-up"));
     stale_.reset();
   }
   if (stale_ || now - stamp.storedAt <= kStaleInventoryAge) return;
   const std::string age = shown(now - stamp.storedAt);
-  logLine(std::string(kMarkWarn) +
-          (stamp.stored ? "  KVM inventory is stale: last stored " + age +
-                              " ago; heartbeats carry it unchanged"
-                        : "  KVM inventory is stale: none stored since start-up " + age +
-                              " ago; heartbeats carry no inventory"));
+  logLine(marked(kMarkWarn, stamp.stored ? "KVM inventory is stale: last stored " + age +
+                                               " ago; heartbeats carry it unchanged"
+                                         : "KVM inventory is stale: none stored since start-up " +
+                                               age + " ago; heartbeats carry no inventory"));
   stale_ = stamp;
 }
 

@@ -64,8 +64,6 @@ class HeartbeatCounter {
   // The next number, after a tick.
   void sendNext();
 
-  [[nodiscard]] uint64_t heartbeatSeq() const { return heartbeatSeq_; }
-  [[nodiscard]] int64_t consecutiveFailures() const { return consecutiveFailures_; }
 
  private:
   Send send_;

@@ -45,29 +45,29 @@ int main(int argc, char** argv) {
   // threshold hands large blocks back to the system as soon as they are freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  logLine(std::string(kMarkStart) + " Starting Quarno KVM Daemon v" + std::string(kVersion) +
+  logLine(marked(kMarkStart, "Starting Quarno KVM Daemon v") + std::string(kVersion) +
           " (commit: " + std::string(kCommit) + ")");
-  logLine(std::string(kMarkMode) + " Push-based metrics reporting mode");
+  logLine(marked(kMarkMode, "Push-based metrics reporting mode"));
 
   auto config = loadConfig();
   if (!config) {
-    logLine(std::string(kMarkFail) + " " + config.error().message());
+    logLine(marked(kMarkFail, "") + config.error().message());
     return 1;
   }
   // The one HTTP client of the process, with the settings every heartbeat uses.
   auto client = HttpClient::create();
   if (!client) {
-    logLine(std::string(kMarkFail) + " failed to create HTTP client: " + client.error().message());
+    logLine(marked(kMarkFail, "failed to create HTTP client: ") + client.error().message());
     return 1;
   }
 
   // Created before the collector exists; from then on the collector's alone.
   MetricsCache metricsCache;
 
-  logLine(std::string(kMarkPanel) + " Panel URL: " + redactURL(config->panelURL));
-  logLine(std::string(kMarkInterval) + " Heartbeat interval: " +
+  logLine(marked(kMarkPanel, "Panel URL: ") + redactURL(config->panelURL));
+  logLine(marked(kMarkInterval, "Heartbeat interval: ") +
           formatDuration(config->heartbeatInterval));
-  logLine(std::string(kMarkHost) + "  Hostname: " + getHostname());
+  logLine(marked(kMarkHost, "Hostname: ") + getHostname());
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;

@@ -59,14 +59,14 @@ int main(int argc, char** argv) {
   std::future<void> done = cycle.get_future();
   std::thread(std::move(cycle)).detach();
   if (done.wait_for(kCycleLimit) != std::future_status::ready) {
-    logLine(std::string(kMarkFail) + " Inventory collection did not complete within " +
+    logLine(marked(kMarkFail, "Inventory collection did not complete within ") +
             formatDuration(kCycleLimit));
     std::_Exit(1);  // the cycle's thread is still running
   }
 
   auto body = encodePayload(buildPayload(1, {runner, slot, &getHostname}));
   if (!body) {
-    logLine(std::string(kMarkFail) + " failed to marshal payload: " + body.error().message());
+    logLine(marked(kMarkFail, "failed to marshal payload: ") + body.error().message());
     return 1;
   }
   std::string text = compact ? std::move(*body) : indentJSON(*body);
