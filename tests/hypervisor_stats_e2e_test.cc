@@ -119,8 +119,9 @@ class HypervisorStatsE2ETest : public HypervisorTest {
   Raw domstats(const std::string& uuid) {
     auto out = runner_.run(Command{"virsh", {"-c", uri(), "domstats", "--raw", uuid}, 60s});
     EXPECT_TRUE(out.has_value()) << "virsh domstats " << uuid << ": " << out.error().message();
+    const std::string text = out.value_or("");
     Raw r;
-    for (std::string_view line : splitLines(out.value_or(""))) {
+    for (std::string_view line : splitLines(text)) {
       line = trim(line);
       const size_t eq = line.find('=');
       if (eq != std::string_view::npos) {
