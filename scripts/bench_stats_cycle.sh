@@ -67,7 +67,12 @@ cycle() {
   awk -v want="$domains" '
     /🔍 Found virsh at/ && !start { start = $1 }
     /📦 KVM collector: stored / { stop = $1; stored = $(NF - 2) }
-    /kvm-stats completed in / { t = $NF; sub(/ms$/, "", t) }
+    # The daemon writes the duration as "850.25ms" or "1.1336s".
+    /kvm-stats completed in / {
+      t = $NF
+      if (sub(/ms$/, "", t)) t = t + 0; else if (sub(/µs$/, "", t)) t = t / 1000; else if (sub(/s$/, "", t)) t = t * 1000
+      t = sprintf("%.0f", t)
+    }
     END {
       if (!start || !stop || stored != want) exit 1
       printf "%.0f %s\n", (stop - start) * 1000, (t == "" ? "-" : t)
