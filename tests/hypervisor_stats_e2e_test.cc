@@ -110,6 +110,9 @@ class HypervisorStatsE2ETest : public HypervisorTest {
     if (keptAside_) {
       fs::rename(kAside, kStatsTool, ec);
       EXPECT_FALSE(ec) << "restoring " << kStatsTool << " from " << kAside << ": " << ec.message();
+      // Left behind when the install failed: both names were then one file,
+      // and a rename between them does nothing.
+      fs::remove(kAside, ec);
     } else if (installed_) {
       fs::remove(kStatsTool, ec);
       EXPECT_FALSE(ec) << "removing " << kStatsTool << ": " << ec.message();
