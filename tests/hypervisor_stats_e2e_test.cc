@@ -27,8 +27,8 @@
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/common/text.h"
-#include "tests/fakes/fake_virsh.h"
-#include "tests/hypervisor/hypervisor_env.h"
+#include "tests/support/files.h"
+#include "tests/support/hypervisor.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 
@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::HypervisorTest;
-using testing::TempDir;
+using test::HypervisorTest;
+using test::TempDir;
 
 constexpr auto kDeadline = 120s;
 constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
