@@ -20,6 +20,7 @@
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-stats/figures.h"
 #include "tests/support/hypervisor.h"
+#include "tests/support/virsh_output.h"
 
 namespace kvmd::stats {
 namespace {
@@ -29,7 +30,9 @@ constexpr int64_t kInterval = 2;
 // half the difference of its two bulk calls' durations, a few milliseconds.
 constexpr double kIntervalSlack = 0.05;
 
-using Raw = std::map<std::string, std::string>;
+using Raw = test::RawStats;
+using test::rawNumber;
+using test::rawStats;
 
 struct Timed {
   Raw values;
@@ -52,23 +55,7 @@ std::string virsh(const std::string& uri, std::vector<std::string> args) {
 Timed domstats(const std::string& uri, const std::string& uuid) {
   const double t0 = now();
   const std::string out = virsh(uri, {"domstats", "--raw", uuid});
-  Timed t{{}, (t0 + now()) / 2};
-  for (std::string_view line : splitLines(out)) {
-    line = trim(line);
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    t.values.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
-  return t;
-}
-
-uint64_t num(const Raw& r, const std::string& key) {
-  auto it = r.find(key);
-  EXPECT_NE(it, r.end()) << key;
-  if (it == r.end()) return 0;
-  auto v = parseUnsigned(it->second);
-  EXPECT_TRUE(v.has_value()) << key << "=" << it->second;
-  return v.value_or(0);
+  return Timed{rawStats(out), (t0 + now()) / 2};
 }
 
 // The domain as the tool's arithmetic reads it, from one virsh sample.
@@ -96,8 +83,8 @@ DomainSample fromRaw(const Raw& r) {
 
 uint64_t netSum(const Raw& r, const std::string& leaf) {
   uint64_t sum = 0;
-  for (uint64_t i = 0, n = num(r, "net.count"); i < n; ++i) {
-    sum += num(r, "net." + std::to_string(i) + "." + leaf);
+  for (uint64_t i = 0, n = rawNumber(r, "net.count"); i < n; ++i) {
+    sum += rawNumber(r, "net." + std::to_string(i) + "." + leaf);
   }
   return sum;
 }
@@ -140,13 +127,13 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   const double window = after.at - before.at;
   const double innerLow = kInterval - kIntervalSlack;
   const double innerHigh = kInterval + kIntervalSlack;
-  const double vcpus = static_cast<double>(num(after.values, "vcpu.current"));
+  const double vcpus = static_cast<double>(rawNumber(after.values, "vcpu.current"));
   ASSERT_GT(vcpus, 0);
 
   // CPU: gained CPU seconds between the tool's samples.
   ASSERT_TRUE(run.cpuPercent.has_value());
   const double outerGain =
-      static_cast<double>(num(after.values, "cpu.time") - num(before.values, "cpu.time")) / 1e9;
+      static_cast<double>(rawNumber(after.values, "cpu.time") - rawNumber(before.values, "cpu.time")) / 1e9;
   const double innerGainHigh = *run.cpuPercent / 100 * innerHigh * vcpus;
   const double innerGainLow = *run.cpuPercent / 100 * innerLow * vcpus;
   EXPECT_LE(innerGainLow, outerGain + 1e-3) << "window " << window << " s";

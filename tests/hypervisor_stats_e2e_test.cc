@@ -29,6 +29,7 @@
 #include "kvm-daemon/common/text.h"
 #include "tests/support/files.h"
 #include "tests/support/hypervisor.h"
+#include "tests/support/virsh_output.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 
@@ -47,34 +48,26 @@ constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
 constexpr char kAside[] = "/usr/bin/.kvm-stats.kept-by-kvmd-test";
 constexpr char kIncoming[] = "/usr/bin/.kvm-stats.kvmd-test-incoming";
 
-// `virsh domstats --raw` of one domain: key=value.
-using Raw = std::map<std::string, std::string>;
-
-uint64_t number(const Raw& r, const std::string& key) {
-  auto it = r.find(key);
-  EXPECT_NE(it, r.end()) << key;
-  if (it == r.end()) return 0;
-  auto v = parseUnsigned(it->second);
-  EXPECT_TRUE(v.has_value()) << key << "=" << it->second;
-  return v.value_or(0);
-}
+using test::rawNumber;
+using test::rawStats;
+using Raw = test::RawStats;
 
 // Allocation over capacity of the disks reporting both, as a percentage.
 double diskPercent(const Raw& r) {
   double allocation = 0, capacity = 0;
-  for (uint64_t i = 0, n = number(r, "block.count"); i < n; ++i) {
+  for (uint64_t i = 0, n = rawNumber(r, "block.count"); i < n; ++i) {
     const std::string p = "block." + std::to_string(i) + ".";
     if (!r.contains(p + "allocation") || !r.contains(p + "capacity")) continue;
-    allocation += static_cast<double>(number(r, p + "allocation"));
-    capacity += static_cast<double>(number(r, p + "capacity"));
+    allocation += static_cast<double>(rawNumber(r, p + "allocation"));
+    capacity += static_cast<double>(rawNumber(r, p + "capacity"));
   }
   return capacity == 0 ? 0 : allocation / capacity * 100;
 }
 
 uint64_t netBytes(const Raw& r, const std::string& leaf) {
   uint64_t sum = 0;
-  for (uint64_t i = 0, n = number(r, "net.count"); i < n; ++i) {
-    sum += number(r, "net." + std::to_string(i) + "." + leaf);
+  for (uint64_t i = 0, n = rawNumber(r, "net.count"); i < n; ++i) {
+    sum += rawNumber(r, "net." + std::to_string(i) + "." + leaf);
   }
   return sum;
 }
@@ -122,16 +115,7 @@ class HypervisorStatsE2ETest : public HypervisorTest {
   Raw domstats(const std::string& uuid) {
     auto out = runner_.run(Command{"virsh", {"-c", uri(), "domstats", "--raw", uuid}, 60s});
     EXPECT_TRUE(out.has_value()) << "virsh domstats " << uuid << ": " << out.error().message();
-    const std::string text = out.value_or("");
-    Raw r;
-    for (std::string_view line : splitLines(text)) {
-      line = trim(line);
-      const size_t eq = line.find('=');
-      if (eq != std::string_view::npos) {
-        r.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-      }
-    }
-    return r;
+    return rawStats(out.value_or(""));
   }
 
   std::string state(const std::string& name) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kvm-daemon/common/numbers.h"
 #include "kvm-daemon/common/text.h"
 
 namespace kvmd::test {
@@ -48,6 +50,32 @@ inline uint64_t counter(const std::string& out, std::string_view key) {
   }
   ADD_FAILURE() << "no " << key << " in " << out;
   return 0;
+}
+
+// `virsh domstats --raw` of one domain: its key=value lines.
+using RawStats = std::map<std::string, std::string>;
+
+inline RawStats rawStats(std::string_view out) {
+  RawStats r;
+  for (std::string_view line : splitLines(out)) {
+    line = trim(line);
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      r.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    }
+  }
+  return r;
+}
+
+// The unsigned value under `key`; a test failure when it is missing or no
+// number.
+inline uint64_t rawNumber(const RawStats& r, const std::string& key) {
+  auto it = r.find(key);
+  EXPECT_NE(it, r.end()) << key;
+  if (it == r.end()) return 0;
+  auto v = parseUnsigned(it->second);
+  EXPECT_TRUE(v.has_value()) << key << "=" << it->second;
+  return v.value_or(0);
 }
 
 }  // namespace kvmd::test
