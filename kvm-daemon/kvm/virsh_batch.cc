@@ -15,6 +15,12 @@ namespace {
 // How long a batch's marker prefix is once written out.
 constexpr size_t kMarkerRandomBytes = 16;
 
+// The one option word the daemon itself puts into a call; anything else
+// starting with "-" came from outside.
+bool ownOption(const VirshCall& call, size_t i) {
+  return call[0] == "domblklist" && i == 2 && call[i] == "--details";
+}
+
 bool batchable(std::string_view arg) {
   if (arg.empty() || arg.front() == '-') return false;
   for (unsigned char c : arg) {
@@ -79,12 +85,13 @@ class BatchReader final : public OutputSink {
       // The line may have begun in the previous piece.
       const size_t start = from >= needle.size() ? from - needle.size() + 1 : 0;
       const size_t at = buf_.find(needle, start);
+      // A section longer than a run may print: a run of its own would have
+      // been ended there too.
+      const size_t limit = calls_.settings().outputLimit;
       if (at == std::string::npos) {
-        // Past the limit without the next marker: this section is longer
-        // than a run may print.
-        if (buf_.size() > calls_.settings().outputLimit + needle.size()) return StreamStep::stop;
-        return step;
+        return buf_.size() > limit + needle.size() ? StreamStep::stop : step;
       }
+      if (at > limit) return StreamStep::stop;
       if (next_ > 0) {
         const size_t index = first_ + next_ - 1;
         calls_.answerFromBatch(index, all_[index], buf_.substr(0, at));
@@ -139,7 +146,7 @@ std::string batchCommand(const VirshCall& call) {
   if (call.empty()) return {};
   std::string out = call.front();
   for (size_t i = 1; i < call.size(); ++i) {
-    if (!batchable(call[i])) return {};
+    if (!batchable(call[i]) && !ownOption(call, i)) return {};
     out += " '";
     out += call[i];
     out += '\'';
