@@ -355,6 +355,30 @@ TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   EXPECT_LT(batchedRuns * 2, aloneRuns);
 }
 
+// The CPU usage between two cycles is measured between the two "dominfo"
+// answers, however long the rest of the second cycle takes.
+TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
+  ManualClock clock;
+  MetricsCache cache(clock.fn());
+  ScriptedRunner runner;
+  runner.answer("virsh domstate u", "running\n\n");
+  runner.answers("virsh dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
+                                     "CPU(s):         2\nCPU time:       11.0s\n\n"});
+  Virsh virsh(runner);
+  ScopedLogCapture log;
+  ASSERT_TRUE(getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
+  clock.now += 2s;
+  // From now on every question after the facts takes a minute.
+  runner.onRun = [&](const Command& c) {
+    const std::string& sub = c.args.at(0);
+    if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
+  };
+  auto second = getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {});
+  ASSERT_TRUE(second.has_value());
+  // 1 s of CPU over 2 s on 2 vCPUs.
+  EXPECT_DOUBLE_EQ(second->cpuUsage, 25.0);
+}
+
 TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
   struct Case {
     const char* state;
