@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/text.h"
@@ -34,8 +35,16 @@ TEST(ParseDomInfoTest, LineTable) {
     uint64_t maxMemory;
     int64_t vcpus;
     uint64_t cpuTime;
+    std::optional<std::string> name = std::nullopt;
   };
   const Case kCases[] = {
+      // The name after its label's 16 columns, exactly; any other shape is no name.
+      {"Name:           web1\n", 0, 0, 0, "web1"},
+      {"Name:            lead\nName:           trail \n", 0, 0, 0, "trail "},
+      {"Name:           CPU(s): 4\n", 0, 0, 0, "CPU(s): 4"},
+      {"Name: web1\n", 0, 0, 0},
+      {"Name:           \n", 0, 0, 0},
+      {" Name:          web1\n", 0, 0, 0},
       {"Id: 7\nCPU(s):         2\nCPU time:       12.5s\nMax memory:     4194304 KiB\n", 4194304, 2,
        12'500'000'000},
       {"CPU(s): -3\nCPU time: 1h2m3s\n", 0, -3, 3'723'000'000'000},
@@ -57,6 +66,7 @@ TEST(ParseDomInfoTest, LineTable) {
     EXPECT_EQ(info.maxMemory, c.maxMemory);
     EXPECT_EQ(info.vcpus, c.vcpus);
     EXPECT_EQ(info.cpuTime, c.cpuTime);
+    EXPECT_EQ(info.name, c.name);
   }
 }
 
