@@ -25,7 +25,8 @@ constexpr const char* kMemStat = "virsh dommemstat vm";
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
   runner.answer("virsh domstate vm", "running\n\n");
   runner.answer("virsh dominfo vm", "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
-  Virsh virsh(runner);
+  // Run by run, so that the runs show which questions were asked.
+  Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
   auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});

@@ -94,6 +94,8 @@ class BatchReader final : public OutputSink {
       if (at > limit) return StreamStep::stop;
       if (next_ > 0) {
         const size_t index = first_ + next_ - 1;
+        // A copy of the section's own size: the inventory keeps definitions
+        // for a whole cycle, so none may carry the reading buffer's spare room.
         calls_.answerFromBatch(index, all_[index], buf_.substr(0, at));
       }
       buf_.erase(0, at + needle.size());
