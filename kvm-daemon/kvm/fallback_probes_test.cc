@@ -34,14 +34,11 @@ KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
   return vm.value_or(KVMInstance{});
 }
 
-// The fallback's runs in the order made, facts left out.
-std::vector<std::string> probeLines(const ScriptedRunner& runner) {
+// The runs made so far that start with `prefix`, in order.
+std::vector<std::string> runsOf(const ScriptedRunner& runner, std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& l : runner.lines()) {
-    if (!l.starts_with("virsh domstate") && !l.starts_with("virsh dumpxml") &&
-        !l.starts_with("virsh dominfo")) {
-      out.push_back(l);
-    }
+    if (l.starts_with(prefix)) out.push_back(l);
   }
   return out;
 }
@@ -140,11 +137,7 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.diskRead, 200u);
   EXPECT_EQ(vm.diskWrite, 30u);
-  std::vector<std::string> blockRuns;
-  for (const std::string& l : probeLines(runner)) {
-    if (l.starts_with("virsh domblk")) blockRuns.push_back(l);
-  }
-  EXPECT_EQ(blockRuns,
+  EXPECT_EQ(runsOf(runner, "virsh domblk"),
             (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
                                       "virsh domblkstat vm sdb"}));
 }
@@ -178,11 +171,7 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.netRX, 520u);
   EXPECT_EQ(vm.netTX, 260u);
-  std::vector<std::string> netRuns;
-  for (const std::string& l : probeLines(runner)) {
-    if (l.starts_with("virsh domif")) netRuns.push_back(l);
-  }
-  EXPECT_EQ(netRuns,
+  EXPECT_EQ(runsOf(runner, "virsh domif"),
             (std::vector<std::string>{
                 "virsh domiflist vm",
                 // the rule under the heading is no interface; dashes with more
