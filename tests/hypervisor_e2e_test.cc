@@ -710,7 +710,10 @@ TEST_F(HypervisorBatchTest, GermanLocaleGivesTheSameRecords) {
     if (locales->find("de_DE.utf8") == std::string::npos) {
       GTEST_SKIP() << "de_DE.UTF-8 is not generated (locale-gen; scripts/test.sh does it)";
     }
-    auto state = runner_.run(Command{"virsh", {"domstate", kRunUUID}, 60s});
+    // Asked through env: the daemon's runner may set a locale of its own.
+    auto state = runner_.run(Command{
+        "env", {"-u", "LC_ALL", "LANG=de_DE.UTF-8", "LANGUAGE=de", "virsh", "domstate", kRunUUID},
+        60s});
     ASSERT_TRUE(state.has_value()) << state.error().message();
     if (state->starts_with("running")) {
       GTEST_SKIP() << "virsh does not translate here: libvirt-l10n is not installed";

@@ -36,11 +36,18 @@ inline CycleResult collectCycle(CommandRunner& runner, CollectorSettings setting
 
 // The statistics tool's duration line: its text up to the figure.
 inline constexpr std::string_view kStatsDuration = "✅ kvm-stats completed in ";
+// A domain's line of the tool's figures: its text up to the figures.
+inline constexpr std::string_view kStatsApplied = "📊 Applying kvm-stats for VM ";
+inline constexpr std::string_view kStatsFigures = ": CPU=";
+
+inline std::string_view upToFigures(std::string_view line) {
+  return line.substr(0, line.find(kStatsFigures));
+}
 
 // A record of `later` against the same domain's record of `earlier`. CPU time
 // and the byte counters may only have grown. `liveFigures`: figures sampled
-// over an interval (the statistics tool's CPU usage, memory and rates, a
-// running guest's balloon) may differ; each must still make sense.
+// over an interval (the statistics tool's CPU usage, memory and rates, and
+// the log line that shows them) may differ; each must still make sense.
 inline void expectSameRecord(const KVMInstance& earlier, const KVMInstance& later,
                              bool liveFigures) {
   SCOPED_TRACE("domain \"" + earlier.name + "\" " + earlier.uuid);
@@ -57,10 +64,9 @@ inline void expectSameRecord(const KVMInstance& earlier, const KVMInstance& late
   EXPECT_LE(earlier.netTX, later.netTX);
   const bool running = earlier.state == "running";
   if (!running) {
-    // Nothing moves on a domain that does not run.
-    EXPECT_EQ(later.cpuTime, earlier.cpuTime);
-    EXPECT_EQ(later.diskRead, earlier.diskRead);
-    EXPECT_EQ(later.netRX, earlier.netRX);
+    // No counters for a domain that does not run (the test driver's CPU time
+    // moves on for every domain).
+    EXPECT_EQ(later.diskRead + later.diskWrite + later.netRX + later.netTX, 0u);
   }
   if (liveFigures && running) {
     for (double v : {later.cpuUsage, later.memoryUsage, later.diskUsage, later.netRXMbps,
@@ -93,6 +99,10 @@ inline void expectSameCycle(const CycleResult& earlier, const CycleResult& later
     const std::string& a = earlier.log[i];
     const std::string& b = later.log[i];
     if (a.starts_with(kStatsDuration) && b.starts_with(kStatsDuration)) continue;
+    if (liveFigures && a.starts_with(kStatsApplied)) {
+      EXPECT_EQ(upToFigures(b), upToFigures(a)) << "log line " << i;
+      continue;
+    }
     EXPECT_EQ(b, a) << "log line " << i;
   }
 }
