@@ -58,7 +58,7 @@ measure() {
   awk -v bw="${med[batched.w]}" -v bc="${med[batched.c]}" -v bd="${med[batched.d]}" \
     -v rw="${med[by-run.w]}" -v rc="${med[by-run.c]}" -v rd="${med[by-run.d]}" 'BEGIN {
     printf "%-11s %8.1fx %8.1fx %13.1fx   (run by run / batched)\n", "ratio", rw / bw, rc / bc,
-      bd > 0 ? rd / bd : 0
+      (bd > 0 ? rd / bd : 0)
     printf "%-11s %8s %8.1fx   (CPU and libvirtd CPU together)\n", "", "", (rc + rd) / (bc + bd) }'
   echo
 }
