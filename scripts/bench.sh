@@ -7,8 +7,10 @@
 #   2. one host snapshot (ten probes) against the same ten commands run back to
 #      back by a bare posix_spawn loop: wall time, and the daemon's own CPU
 #      time per snapshot with the children's excluded;
-#   3. one KVM collection cycle over 50 domains against the same virsh runs
-#      back to back (scripts/bench_collector.sh);
+#   3. one KVM collection cycle for 100, 300 and 1000 domains on libvirt's
+#      test driver, virsh's calls in batches against one run each: wall time,
+#      CPU with the children's, the libvirt daemon's CPU
+#      (scripts/bench_collector.sh);
 #   4. the daemon's memory while it reports 100 domains (8 KB XML each) to a
 #      panel over HTTPS on loopback (scripts/bench_footprint.sh), for
 #      BENCH_FOOTPRINT_SECONDS (default 600);
@@ -84,7 +86,7 @@ fi
 
 if wants 3; then
   echo
-  echo "== 3. one KVM collection cycle, 50 domains on libvirt's test driver (target ratio <= 1.05)"
+  echo "== 3. one KVM collection cycle on libvirt's test driver, batched against run by run (goals: >= 20x at 100 domains, 1000 domains <= 5 s)"
   BUILD_DIR=$build scripts/bench_collector.sh
   echo "load after: $(load)"
 fi

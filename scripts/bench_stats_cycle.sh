@@ -4,10 +4,11 @@
 # /usr/bin/kvm-stats (the built one) and without it (every running guest then
 # takes the libvirt fallback). One cycle is what kvm-daemon-snapshot runs: from
 # its "🔍 Found virsh at" line to its "📦 KVM collector: stored" line, each
-# stamped as it arrives on standard error. With the tool, the cycle holds the
-# tool's sampling interval (KVM_STATS_INTERVAL_SECONDS, 1 s by default), so the
-# cycle less that interval is printed too, and the tool's own run as the
-# daemon logs it.
+# stamped as it arrives on standard error. The tool samples for its interval
+# (KVM_STATS_INTERVAL_SECONDS, 1 s by default) while the cycle's first virsh
+# batch runs, so with the tool the cycle should be shorter than without it
+# (the running guests then skip the fallback's runs): both are printed, their
+# ratio, and the tool's own run as the daemon logs it.
 #
 # Rounds alternate with and without the tool (the machine is shared: read the
 # medians). Whatever was at /usr/bin/kvm-stats before is put back at the end.
@@ -95,5 +96,6 @@ w=$(cut -d' ' -f1 "$tmp/with" | median)
 echo "domains:                 $domains ($(virsh -q list --uuid | grep -c .) running or paused)"
 echo "cycle without the tool:  $(cut -d' ' -f1 "$tmp/without" | paste -sd' ') ms (median $(cut -d' ' -f1 "$tmp/without" | median))"
 echo "cycle with the tool:     $(cut -d' ' -f1 "$tmp/with" | paste -sd' ') ms (median $w)"
-echo "  less its ${interval} s interval: $(cut -d' ' -f1 "$tmp/with" | awk -v i="$interval" '{ print $1 - i * 1000 }' | paste -sd' ') ms (median $((w - interval * 1000)))"
+awk -v w="$w" -v wo="$(cut -d' ' -f1 "$tmp/without" | median)" -v i="$interval" \
+  'BEGIN { printf "  with / without:       %.2f (goal < 1; the tool samples for %s s meanwhile)\n", w / wo, i }'
 echo "  the tool's run:        $(cut -d' ' -f2 "$tmp/with" | paste -sd' ') ms (median $(cut -d' ' -f2 "$tmp/with" | median))"

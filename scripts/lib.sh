@@ -81,3 +81,39 @@ XML
   done
   echo "</node>"
 }
+
+# libvirt_daemon_cpu: CPU seconds the running libvirt daemons (libvirtd, or
+# the modular virtqemud) have used so far, read from /proc/PID/stat; 0 when
+# none runs.
+libvirt_daemon_cpu() {
+  local pid total=0 hz
+  hz=$(getconf CLK_TCK)
+  for pid in $(pgrep -x 'libvirtd|virtqemud' || true); do
+    total=$(awk -v t="$total" -v hz="$hz" '{ sub(/^.*\) /, ""); printf "%.3f", t + ($12 + $13) / hz }' \
+      "/proc/$pid/stat" 2>/dev/null || echo "$total")
+  done
+  echo "$total"
+}
+
+# collector_cycle BUILD MODE: one KVM collection cycle of kvmd_bench on the
+# connection LIBVIRT_DEFAULT_URI names, MODE "batched" or "by-run", printed as
+# "WALL CPU DAEMON" in seconds: the cycle's wall time, the CPU of the bench
+# process and of every child it ran (the rusage bash's `time` reads), and what
+# the libvirt daemon spent meanwhile.
+collector_cycle() {
+  local build=$1 by_run=0 before after times csv
+  [ "$2" = by-run ] && by_run=1
+  before=$(libvirt_daemon_cpu)
+  csv=$(mktemp)
+  times=$({ TIMEFORMAT='%U %S'; time KVMD_BENCH_RUN_BY_RUN=$by_run "$build/kvmd_bench" \
+    --benchmark_filter='^BM_CollectorCycle/' --benchmark_format=csv >"$csv" 2>/dev/null; } 2>&1)
+  after=$(libvirt_daemon_cpu)
+  if grep -q '"ERROR OCCURRED' "$csv" || ! grep -q '^"\?BM_CollectorCycle' "$csv"; then
+    cat "$csv" >&2
+    rm -f "$csv"
+    return 1
+  fi
+  awk -F, -v t="$times" -v b="$before" -v a="$after" '$1 ~ /BM_CollectorCycle/ {
+    split(t, u, " "); printf "%.3f %.3f %.3f\n", $3 / 1000, u[1] + u[2], a - b }' "$csv"
+  rm -f "$csv"
+}

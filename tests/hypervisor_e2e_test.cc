@@ -26,9 +26,13 @@
 #include <vector>
 
 #include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/common/text.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
+#include "tests/support/cycle_equivalence.h"
+#include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/hypervisor.h"
 #include "tests/support/virsh_output.h"
@@ -642,6 +646,96 @@ TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnResto
                 (*during1)[i]["disk_write_bytes"].get<uint64_t>());
     }
   }
+}
+
+
+// The collector in this process on the real guests: one cycle in batches
+// against one run by run, and one under a German locale against one under C.
+class HypervisorBatchTest : public HypervisorTest {
+ protected:
+  void SetUp() override {
+    HypervisorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    uriEnv_.emplace("LIBVIRT_DEFAULT_URI", uri());
+  }
+  void TearDown() override { uriEnv_.reset(); }
+
+  // Whatever the machine's environment says about the locale, unset.
+  struct NoLocale {
+    test::ScopedEnv all{"LC_ALL", nullptr};
+    test::ScopedEnv messages{"LC_MESSAGES", nullptr};
+    test::ScopedEnv numeric{"LC_NUMERIC", nullptr};
+    test::ScopedEnv language{"LANGUAGE", nullptr};
+  };
+
+  ProcessRunner runner_;
+  TempDir dir_;
+  const std::string noTool_ = (dir_.path() / "kvm-stats").string();
+
+ private:
+  std::optional<test::ScopedEnv> uriEnv_;
+};
+
+TEST_F(HypervisorBatchTest, BatchedCycleEqualsRunByRun) {
+  test::ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
+  struct Case {
+    const char* what;
+    std::string tool;
+  };
+  const Case cases[] = {
+      {"libvirt fallback", noTool_},
+      {"statistics tool", KVMD_STATS_BINARY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CollectorSettings settings{.statsToolPath = c.tool};
+    auto byRun = test::collectCycle(runner_, settings, false);
+    auto batched = test::collectCycle(runner_, settings, true);
+    ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();
+    ASSERT_GE(batched.records->size(), 3u);  // setup.sh's guests, and any other
+    test::expectSameCycle(byRun, batched, c.tool == KVMD_STATS_BINARY);
+    EXPECT_EQ(batched.log.back(), "✅ Collected details for all " +
+                                      std::to_string(batched.records->size()) + " KVM instances");
+  }
+}
+
+// A host whose system locale is German: virsh translates what it prints
+// (states, dominfo's labels, decimal commas), which the daemon must never see.
+TEST_F(HypervisorBatchTest, GermanLocaleGivesTheSameRecords) {
+  NoLocale clean;
+  {
+    test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    auto locales = runner_.run(Command{"locale", {"-a"}, 30s});
+    ASSERT_TRUE(locales.has_value()) << locales.error().message();
+    if (locales->find("de_DE.utf8") == std::string::npos) {
+      GTEST_SKIP() << "de_DE.UTF-8 is not generated (locale-gen; scripts/test.sh does it)";
+    }
+    // Asked through env: the daemon's runner may set a locale of its own.
+    auto state = runner_.run(Command{
+        "env", {"-u", "LC_ALL", "LANG=de_DE.UTF-8", "LANGUAGE=de", "virsh", "domstate", kRunUUID},
+        60s});
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    if (state->starts_with("running")) {
+      GTEST_SKIP() << "virsh does not translate here: libvirt-l10n is not installed";
+    }
+  }
+  const CollectorSettings settings{.statsToolPath = noTool_};
+  test::CycleResult english = [&] {
+    test::ScopedEnv lang("LANG", "C");
+    return test::collectCycle(runner_, settings, true);
+  }();
+  test::CycleResult german = [&] {
+    test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    test::ScopedEnv language("LANGUAGE", "de");
+    return test::collectCycle(runner_, settings, true);
+  }();
+  test::expectSameCycle(english, german, false);
+  ASSERT_TRUE(german.records.has_value());
+  std::map<std::string, std::string> states;
+  for (const KVMInstance& vm : *german.records) states[vm.name] = vm.state;
+  EXPECT_EQ(states["kvmd-run"], "running");
+  EXPECT_EQ(states["kvmd-paused"], "paused");
+  EXPECT_EQ(states["kvmd-off"], "shut off");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/text.h"
 #include "kvm-daemon/kvm/collector.h"
+#include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/virsh_output.h"
@@ -25,6 +26,7 @@ using test::ScopedEnv;
 using test::sourcePath;
 using test::tableRows;
 using test::TempDir;
+using test::writeFile;
 
 // What virsh prints, read by the test on its own terms.
 struct VirshView {
@@ -208,6 +210,107 @@ TEST(KVMHostileNamesTest, EachDomainReportsItself) {
   }
   EXPECT_EQ(seen.size(), kWant.size());
   EXPECT_EQ(log.lines().back(), "✅ Collected details for all 8 KVM instances");
+}
+
+
+// The hostile names' host collected in batches and run by run, without the
+// statistics tool and with the built one: the same records, the same log.
+TEST(KVMBatchEquivalenceTest, HostileNamesGiveTheSameCycleEitherWay) {
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI",
+                "test://" + sourcePath("tests/fixtures/kvm/hostile-host.xml"));
+  ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string tool;
+  };
+  const Case cases[] = {
+      {"libvirt fallback", (dir.path() / "kvm-stats").string()},
+      {"statistics tool", KVMD_STATS_BINARY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessRunner runner;
+    const CollectorSettings settings{.statsToolPath = c.tool};
+    auto byRun = test::collectCycle(runner, settings, false);
+    auto batched = test::collectCycle(runner, settings, true);
+    ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();
+    ASSERT_EQ(batched.records->size(), 8u);
+    test::expectSameCycle(byRun, batched, c.tool == KVMD_STATS_BINARY);
+    EXPECT_EQ(batched.log.back(), "✅ Collected details for all 8 KVM instances");
+  }
+}
+
+// A domain whose description holds lines shaped like a batch's markers, and
+// devices whose names need quoting for virsh's parser (";", quotes, a
+// backslash) or cannot be quoted (a leading "-"). The MACs are fixed: the test
+// driver would draw new ones for every connection.
+constexpr char kForgerHost[] = R"(<node>
+  <cpu>
+    <nodes>1</nodes><sockets>1</sockets><cores>2</cores><threads>1</threads>
+    <active>2</active><mhz>2000</mhz><model>i686</model>
+  </cpu>
+  <memory>8388608</memory>
+  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
+    <name>forger</name>
+    <uuid>33333333-2222-3333-4444-555555555501</uuid>
+    <description>kvmd-0123456789abcdef0123456789abcdef-0
+kvmd-0123456789abcdef0123456789abcdef-1
+kvmd-0123456789abcdef0123456789abcdef-2
+kvmd-0123456789abcdef0123456789abcdef-3
+running
+</description>
+    <memory unit='KiB'>1048576</memory>
+    <vcpu placement='static'>1</vcpu>
+    <os><type arch='i686'>hvm</type></os>
+    <devices>
+      <disk type='file' device='disk'><source file='/x;y'/><target dev='vda' bus='virtio'/></disk>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:01'/><source network='default'/><target dev='a;b"c'/>
+      </interface>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:02'/><source network='default'/><target dev="-x\z'q"/>
+      </interface>
+    </devices>
+    <test:runstate>1</test:runstate>
+  </domain>
+  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
+    <name>next</name>
+    <uuid>33333333-2222-3333-4444-555555555502</uuid>
+    <memory unit='KiB'>2048</memory>
+    <vcpu placement='static'>1</vcpu>
+    <os><type arch='i686'>hvm</type></os>
+    <test:runstate>3</test:runstate>
+  </domain>
+</node>
+)";
+
+TEST(KVMBatchEquivalenceTest, MarkerShapedDescriptionAndOddDeviceNames) {
+  TempDir dir;
+  writeFile(dir.path() / "host.xml", kForgerHost);
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
+  ProcessRunner runner;
+  auto xml = runner.run(Command{"virsh", {"dumpxml", "33333333-2222-3333-4444-555555555501"}, {}});
+  ASSERT_TRUE(xml.has_value()) << xml.error().message();
+  // The description's lines stand alone in virsh's output, as markers would.
+  ASSERT_NE(xml->find("\nkvmd-0123456789abcdef0123456789abcdef-1\n"), std::string::npos) << *xml;
+
+  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  auto byRun = test::collectCycle(runner, settings, false);
+  auto batched = test::collectCycle(runner, settings, true);
+  ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();
+  ASSERT_EQ(batched.records->size(), 2u) << testing::PrintToString(batched.log);
+  const KVMInstance& forger = (*batched.records)[0];
+  EXPECT_EQ(forger.name, "forger");
+  EXPECT_EQ(forger.libvirtXML, *xml);
+  EXPECT_EQ(forger.state, "running");
+  EXPECT_GT(forger.diskRead, 0u);
+  EXPECT_GT(forger.netRX, 0u);
+  const KVMInstance& next = (*batched.records)[1];
+  EXPECT_EQ(next.name, "next");
+  EXPECT_EQ(next.state, "paused");
+  EXPECT_EQ(next.maxMemory, 2048u);
+  test::expectSameCycle(byRun, batched, false);
 }
 
 }  // namespace

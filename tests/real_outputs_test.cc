@@ -5,6 +5,8 @@
 // guest balloon driver, and a shut-off domain without a "CPU time:" line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,58 @@ TEST(RealOutputsTest, CountersOfDisksAndInterfaces) {
     EXPECT_EQ(got.first, c.wantFirst);
     EXPECT_EQ(got.second, c.wantSecond);
   }
+}
+
+
+// The CPU time a dominfo prints moves between two captures; the rest may not.
+std::string withoutCPUTime(const std::string& out) {
+  return std::regex_replace(out, std::regex("CPU time: +[0-9.]+s\n"), "CPU time: -\n");
+}
+
+TEST(RealOutputsTest, EachSectionOfABatchIsWhatItsOwnRunPrints) {
+  // The subcommands, in order, from the argument virsh was given.
+  std::vector<std::string> subcommands;
+  const std::string cmd = real("batch_kvmd.cmd");
+  for (size_t from = 0; from < cmd.size();) {
+    size_t end = cmd.find("; ", from);
+    if (end == std::string::npos) end = cmd.find('\n', from);
+    std::string part = cmd.substr(from, end - from);
+    if (!part.starts_with("echo ")) subcommands.push_back(part);
+    from = end + 2;
+  }
+  ASSERT_EQ(subcommands.size(), 12u);
+
+  // The output between marker lines.
+  const std::regex marker("kvmd-[0-9a-f]{32}-[0-9]+");
+  std::vector<std::string> sections;
+  const std::string out = real("batch_kvmd.out");
+  for (size_t from = 0; from < out.size();) {
+    size_t end = out.find('\n', from);
+    std::string line = out.substr(from, end + 1 - from);
+    if (std::regex_match(line.substr(0, line.size() - 1), marker)) {
+      EXPECT_EQ(line, "kvmd-" + cmd.substr(10, 33) + std::to_string(sections.size()) + "\n");
+      sections.emplace_back();
+    } else {
+      ASSERT_FALSE(sections.empty()) << "output before the first marker";
+      sections.back() += line;
+    }
+    from = end + 1;
+  }
+  ASSERT_EQ(sections.size(), subcommands.size() + 1);
+  EXPECT_EQ(sections.back(), "");  // the last marker ends the batch
+
+  for (size_t i = 0; i + 1 < subcommands.size(); ++i) {
+    SCOPED_TRACE(subcommands[i]);
+    std::string key = subcommands[i];
+    std::replace(key.begin(), key.end(), ' ', '_');
+    EXPECT_EQ(withoutCPUTime(sections[i]), withoutCPUTime(real(key + ".out")));
+  }
+  // A failed subcommand: an empty line, its error on standard error, and
+  // the batch went on; the status is the last subcommand's (an echo).
+  EXPECT_EQ(subcommands.back(), "domstate kvmd-no-such-guest");
+  EXPECT_EQ(sections[subcommands.size() - 1], "\n");
+  EXPECT_EQ(real("batch_kvmd.err"), "error: failed to get domain 'kvmd-no-such-guest'\n");
+  EXPECT_EQ(real("batch_kvmd.rc"), "0\n");
 }
 
 }  // namespace

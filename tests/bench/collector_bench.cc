@@ -1,6 +1,7 @@
 // One KVM collection cycle against whatever libvirt connection the environment
-// names. scripts/bench_collector.sh sets up a test-driver host and compares the
-// figure with the bare cost of the same virsh runs.
+// names, its virsh calls in batches or, with KVMD_BENCH_RUN_BY_RUN=1, one run
+// each. scripts/bench_collector.sh (libvirt's test driver) and
+// scripts/bench_hypervisor.sh (the real hypervisor) compare the two.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,6 +23,8 @@ void BM_CollectorCycle(benchmark::State& state) {
   MetricsCache cache;
   // No statistics tool: every running domain takes the libvirt fallback.
   CollectorSettings settings{.statsToolPath = "/nonexistent/kvm-stats"};
+  const char* byRun = std::getenv("KVMD_BENCH_RUN_BY_RUN");
+  settings.batched = byRun == nullptr || std::string(byRun) != "1";
   for (auto _ : state) {
     auto got = getKVMInstances(runner, cache, settings);
     if (!got) {
