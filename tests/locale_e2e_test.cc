@@ -53,7 +53,8 @@ Snapshot snapshotUnder(const std::vector<std::string>& localeVars) {
 
 // The document without what changes from run to run: the time, the host's
 // live load and usage figures (kept as present or absent), and each domain's
-// CPU time, which the test driver makes up from the clock.
+// CPU time and traffic counters, which the test driver makes up from the
+// clock (kept as non-zero or not).
 json steadyPart(json doc) {
   doc.erase("timestamp");
   json& m = doc["metrics"];
@@ -63,7 +64,12 @@ json steadyPart(json doc) {
     m[live] = m.contains(live) && !m[live].is_null();
   }
   if (m["kvm_details"].is_array()) {
-    for (json& d : m["kvm_details"]) d["cpu_time"] = d["cpu_time"].is_number();
+    for (json& d : m["kvm_details"]) {
+      for (const char* counter : {"cpu_time", "disk_read_bytes", "disk_write_bytes", "net_rx_bytes",
+                                  "net_tx_bytes"}) {
+        d[counter] = d[counter].is_number() && d[counter].get<double>() > 0;
+      }
+    }
   }
   return doc;
 }

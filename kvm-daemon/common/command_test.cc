@@ -320,7 +320,7 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 10ms");
     ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0];
+    const std::string line = log.lines()[0];
     EXPECT_TRUE(line.starts_with("⚠️  Warning: \"sleep\" (pid ")) << line;
     EXPECT_TRUE(line.ends_with(") did not end within 500ms of being killed; left to be reaped "
                                "once it ends (1 waiting)"))
