@@ -20,6 +20,7 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include "kvm-daemon/common/log.h"
 #include "kvm-stats/document.h"
 #include "kvm-stats/figures.h"
 #include "kvm-stats/sampler.h"
@@ -210,6 +211,10 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the tool would see libvirt's
+  // socket or event pipe take its number and write the document into it.
+  if (!kvmd::openStandardDescriptors()) return kExitFailure;
+
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* interval = std::getenv(std::string(kIntervalVariable).c_str());
   auto settings = parseSettings(args, interval != nullptr

@@ -4,8 +4,14 @@
 
 #include "kvm-daemon/common/go_format.h"
 #include "kvm-daemon/common/numbers.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {
+
+// The longest run stays at least ten seconds inside the daemon's limit.
+static_assert(std::chrono::seconds(kMaxIntervalSeconds) + kLibvirtAllowance +
+                  std::chrono::seconds(10) <=
+              kKVMStatsTimeLimit);
 
 Result<Settings> parseSettings(const std::vector<std::string_view>& args,
                                std::optional<std::string_view> interval) {
@@ -44,14 +50,14 @@ std::string_view usageText() {
          "\n"
          "Environment:\n"
          "  LIBVIRT_DEFAULT_URI         the connection (libvirt's own default when unset)\n"
-         "  KVM_STATS_INTERVAL_SECONDS  seconds between the samples, 1 to 3600 (default 1)\n"
+         "  KVM_STATS_INTERVAL_SECONDS  seconds between the samples, 1 to 30 (default 1)\n"
          "\n"
          "Exit status: 0 success, 1 libvirt failed, 2 bad usage, 3 libvirt did not\n"
          "answer in time.\n";
 }
 
 std::chrono::seconds runLimit(int64_t intervalSeconds) {
-  return std::chrono::seconds(intervalSeconds + 20);
+  return std::chrono::seconds(intervalSeconds) + kLibvirtAllowance;
 }
 
 }  // namespace kvmd::stats

@@ -12,9 +12,15 @@
 namespace kvmd::stats {
 
 inline constexpr std::string_view kIntervalVariable = "KVM_STATS_INTERVAL_SECONDS";
-// The daemon waits for the tool at every collection cycle: an hour between
-// the samples is already far beyond any use.
-inline constexpr int64_t kMaxIntervalSeconds = 3600;
+// How long libvirt may take, beyond the interval, for connecting and for both
+// samples before the run gives up.
+inline constexpr std::chrono::seconds kLibvirtAllowance{20};
+// The daemon kills a run of the tool after one minute and then uses no figure
+// of that cycle. The longest interval leaves the whole run (interval plus
+// libvirt's allowance, 50 s) ten seconds short of that minute, for starting
+// the process and a loaded host's scheduling, so that a silent libvirt ends
+// the run with the tool's own status and line rather than the daemon's kill.
+inline constexpr int64_t kMaxIntervalSeconds = 30;
 
 struct Settings {
   enum class Action { kRun, kHelp, kVersion };
@@ -31,9 +37,8 @@ struct Settings {
 // What --help prints.
 [[nodiscard]] std::string_view usageText();
 
-// How long the whole run may take before it gives up: the interval plus time
-// for connecting and for both samples, well under the minute the daemon
-// allows a cycle.
+// How long the whole run may take before it gives up: the interval plus
+// libvirt's allowance, well under the minute the daemon allows the tool.
 [[nodiscard]] std::chrono::seconds runLimit(int64_t intervalSeconds);
 
 }  // namespace kvmd::stats

@@ -144,13 +144,18 @@ TEST(KVMStatsToolTest, FailuresEndWithOneLineAndAStatus) {
       {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=0"}, {},
        "exit status 2",
        "kvm-stats: KVM_STATS_INTERVAL_SECONDS=\"0\": want a whole number of seconds from 1 to "
-       "3600\n"},
+       "30\n"},
+      // An interval whose run would not end well inside the daemon's minute.
+      {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=40"}, {},
+       "exit status 2",
+       "kvm-stats: KVM_STATS_INTERVAL_SECONDS=\"40\": want a whole number of seconds from 1 to "
+       "30\n"},
       {{"LIBVIRT_DEFAULT_URI=test:///default"}, {"--all"}, "exit status 2",
        "kvm-stats: unexpected argument \"--all\" \\(the settings come from the environment; see "
        "--help\\)\n"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.env[0] + " " + c.status);
+    SCOPED_TRACE(c.env.back() + " " + c.status);
     ToolRun r = runTool(c.env, c.args);
     ASSERT_FALSE(r.out.has_value());
     EXPECT_EQ(r.out.error().message(), c.status);
@@ -180,6 +185,35 @@ TEST(KVMStatsToolTest, SilentLibvirtEndsAtTheTimeLimit) {
   ASSERT_FALSE(r.out.has_value());
   EXPECT_EQ(r.out.error().message(), "exit status 3");
   EXPECT_EQ(r.err, "kvm-stats: libvirt did not answer within 21s\n");
+}
+
+// Started with standard descriptors closed (as a careless init script may),
+// the tool must not let libvirt's event pipe or socket take descriptor 1 and
+// then write its document into it: the run still succeeds, and says nothing.
+TEST(KVMStatsToolTest, ClosedStandardDescriptors) {
+  const std::string errFile = ::testing::TempDir() + "kvm-stats-closed-" + std::to_string(getpid());
+  struct Case {
+    std::string closing;  // redirections that close descriptors
+    bool errKept;         // standard error still goes to errFile
+  };
+  const Case kCases[] = {{">&-", true}, {"<&- >&-", true}, {"<&- >&- 2>&-", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.closing);
+    std::filesystem::remove(errFile);
+    Command cmd{"env", {"LIBVIRT_DEFAULT_URI=test:///default", "sh", "-c",
+                        std::string(R"(err=$1; shift; exec "$@" 2>"$err" )") + c.closing, "sh",
+                        errFile, KVM_STATS_BINARY},
+                std::nullopt};
+    ProcessRunner runner;
+    auto out = runner.run(cmd);
+    std::ifstream f(errFile);
+    const std::string err(std::istreambuf_iterator<char>(f), {});
+    EXPECT_TRUE(out.has_value()) << out.error().message() << ": " << err;
+    if (c.errKept) {
+      EXPECT_EQ(err, "");
+    }
+  }
+  std::filesystem::remove(errFile);
 }
 
 TEST(KVMStatsToolTest, VersionAndHelp) {

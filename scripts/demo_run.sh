@@ -4,6 +4,10 @@
 # panel prints one line per heartbeat and keeps the last one in
 # BUILD_DIR/last-heartbeat.json.
 #
+# The daemon runs the built statistics tool as /usr/bin/kvm-stats: in a mount
+# namespace of its own (root only), /usr/bin is seen with the tool added, and
+# nothing changes outside it. Without one, the daemon runs without the tool.
+#
 #   demo_run.sh BUILD_DIR
 #
 # Ctrl-C (or SIGTERM) ends both. DEMO_SECONDS=N stops by itself after N
@@ -49,10 +53,29 @@ done
 [ -s "$work/port" ] || { echo "demo panel did not tell its port" >&2; exit 1; }
 port=$(cat "$work/port")
 
+# The tool alone in a folder laid over /usr/bin (read-only, the tool's folder
+# on top). A bind mount needs a file already at /usr/bin/kvm-stats, which a
+# fresh machine lacks; making one there would change the host for everyone.
+with_tool=()
+if [ -x "$build/kvm-stats" ]; then
+  mkdir "$work/tool-bin"
+  cp "$build/kvm-stats" "$work/tool-bin/kvm-stats"
+  overlay='mount -t overlay kvm-stats-demo -o "lowerdir=$0:/usr/bin" /usr/bin && exec "$@"'
+  if unshare --mount --propagation private sh -c "$overlay" "$work/tool-bin" true 2>/dev/null; then
+    with_tool=(unshare --mount --propagation private sh -c "$overlay" "$work/tool-bin")
+    echo "demo: the daemon runs $build/kvm-stats as /usr/bin/kvm-stats (private mount namespace)"
+  else
+    echo "demo: no private mount namespace here (root needed): the daemon runs without kvm-stats"
+  fi
+else
+  echo "demo: $build/kvm-stats is not built: the daemon runs without it"
+fi
+
+# unshare and sh exec the daemon in turn: $daemon_pid is the daemon's.
 PANEL_URL="http://127.0.0.1:$port" REPORTING_KEY=demo-key \
   HEARTBEAT_INTERVAL_SECONDS="${HEARTBEAT_INTERVAL_SECONDS:-5}" \
   LIBVIRT_DEFAULT_URI="test://$root/tests/fixtures/demo-host.xml" \
-  "$build/kvm-daemon" &
+  "${with_tool[@]}" "$build/kvm-daemon" &
 daemon_pid=$!
 
 if [ -n "${DEMO_SECONDS:-}" ]; then

@@ -18,10 +18,11 @@ ensure_packages() {
   fi
 }
 
-# What building and testing the daemon needs.
+# What building and testing the daemon needs (lintian checks the packages;
+# unshare and mount give the demo and the packaging test private mount namespaces).
 KVMD_BUILD_PACKAGES=(g++ cmake make git pkg-config ca-certificates dpkg-dev systemd libvirt-dev
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl socat)
+  openssl socat lintian util-linux mount)
 # What the daemon runs: the probes' utilities and libvirt's client.
 KVMD_RUN_PACKAGES=(bc iproute2 procps coreutils grep gawk sed libvirt-clients)
 # A real libvirt daemon running QEMU guests under software emulation, for the

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demo from a build for a few seconds and checks what its panel
 # printed: heartbeats arrived, one of them with the demo host's domains in
-# their states, and both programs ended cleanly when the time was up.
+# their states, and both programs ended cleanly when the time was up. Where a
+# private mount namespace can be had (root), the daemon ran the built
+# statistics tool and used its figures.
 # Usage: demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -27,4 +29,18 @@ grep -qx 'demo panel stopping' "$tmp/out" || fail "the demo panel did not end on
 [ "$(tail -n 1 "$tmp/out")" = "demo stopped" ] || fail "demo_run.sh did not finish with its clean-up"
 grep -qF '"state": "shut off"' "$build/last-heartbeat.json" \
   || fail "last-heartbeat.json does not hold the demo host's domains"
+if unshare --mount --propagation private true 2>/dev/null; then
+  grep -qF "demo: the daemon runs $build/kvm-stats as /usr/bin/kvm-stats" "$tmp/out" \
+    || fail "the daemon did not run with the built kvm-stats"
+  grep -qF 'kvm-stats binary not found' "$tmp/out" && fail "the daemon did not find kvm-stats"
+  grep -qF '✅ kvm-stats completed in ' "$tmp/out" || fail "no successful kvm-stats run"
+  grep -qF '📊 Applying kvm-stats for VM web1: CPU=' "$tmp/out" \
+    || fail "the running domains' figures did not come from kvm-stats"
+  # Rates measured by the tool over its interval, where libvirt's own
+  # counters would give 0.
+  for rate in net_rx_mbps net_tx_mbps; do
+    grep -E "\"$rate\": " "$build/last-heartbeat.json" | grep -qvE '": 0(\.0*)?,?$' \
+      || fail "no domain with a $rate from kvm-stats"
+  done
+fi
 echo "demo: $heartbeats heartbeats"

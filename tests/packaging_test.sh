@@ -18,13 +18,32 @@ MANPATH="$tmp/unit/man" systemd-analyze verify "$tmp/unit/kvm-daemon.service" \
   || fail "systemd-analyze verify"
 grep -qx 'EnvironmentFile=/etc/default/kvm-daemon' "$src/packaging/kvm-daemon.service" \
   || fail "unit does not read /etc/default/kvm-daemon"
+# Exit status 1 is a configuration error: restarting every 5 s cannot mend it.
+grep -qx 'RestartPreventExitStatus=1' "$src/packaging/kvm-daemon.service" \
+  || fail "unit restarts the daemon after a configuration error"
+
+# A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME,
+# byte for byte.
+check_gzipped() {
+  local file=$1 name=$2 what=$3
+  [ -f "$file" ] || fail "$what: no $file"
+  gzip -9n -c "$src/packaging/$name" | cmp -s - "$file" || fail "$what: $file is not gzip -9n of $name"
+}
+# A package's documentation folder: its copyright file and changelog.
+check_doc() {
+  local dir=$1 what=$2
+  cmp -s "$src/packaging/copyright" "$dir/copyright" || fail "$what: no $dir/copyright"
+  check_gzipped "$dir/changelog.gz" changelog "$what"
+}
 
 # Checks one installed tree: the files, their modes, and a working binary.
 check_tree() {
   local root=$1 what=$2
   [ -x "$root/usr/bin/kvm-daemon" ] || fail "$what: no usr/bin/kvm-daemon"
   [ -f "$root/usr/lib/systemd/system/kvm-daemon.service" ] || fail "$what: no unit"
-  [ -f "$root/usr/share/man/man8/kvm-daemon.8" ] || fail "$what: no manual page"
+  check_gzipped "$root/usr/share/man/man8/kvm-daemon.8.gz" kvm-daemon.8 "$what"
+  check_gzipped "$root/usr/share/man/man8/kvm-daemon-snapshot.8.gz" kvm-daemon-snapshot.8 "$what"
+  check_doc "$root/usr/share/doc/kvm-daemon" "$what"
   [ -f "$root/etc/default/kvm-daemon" ] || fail "$what: no environment file"
   [ "$(stat -c %a "$root/etc/default/kvm-daemon")" = 600 ] \
     || fail "$what: environment file mode $(stat -c %a "$root/etc/default/kvm-daemon")"
@@ -37,7 +56,8 @@ check_tree() {
 check_stats_tree() {
   local root=$1 what=$2
   [ -x "$root/usr/bin/kvm-stats" ] || fail "$what: no usr/bin/kvm-stats"
-  [ -f "$root/usr/share/man/man8/kvm-stats.8" ] || fail "$what: no kvm-stats manual page"
+  check_gzipped "$root/usr/share/man/man8/kvm-stats.8.gz" kvm-stats.8 "$what"
+  check_doc "$root/usr/share/doc/kvm-stats" "$what"
   "$root/usr/bin/kvm-stats" --version | grep -Eq '^kvm-stats 3\.0\.0 \(commit: [0-9a-f]{7}\)$' \
     || fail "$what: kvm-stats version line"
   LIBVIRT_DEFAULT_URI=test:///default "$root/usr/bin/kvm-stats" | grep -q '"vm":"test","status":"OK"' \
@@ -83,16 +103,108 @@ stats_deb=$(ls "$tmp"/pkg/kvm-stats_3.0.0_*.deb) || fail "no kvm-stats_3.0.0_<ar
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
-  "./usr/bin/kvm-stats ./usr/share/man/man8/kvm-stats.8 " ] \
+  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
-# Each package's description is its own, not the other's summary line.
-[ "$(dpkg-deb -f "$deb" Description)" = \
+# Each package's description is its own, not the other's summary line, and
+# has a long text below it.
+[ "$(dpkg-deb -f "$deb" Description | head -n 1)" = \
   "push heartbeats of a KVM host and its libvirt domains to a management panel" ] \
   || fail "kvm-daemon description: $(dpkg-deb -f "$deb" Description)"
-[ "$(dpkg-deb -f "$stats_deb" Description)" = \
+[ "$(dpkg-deb -f "$stats_deb" Description | head -n 1)" = \
   "per-domain load figures of a libvirt host for kvm-daemon" ] \
   || fail "kvm-stats description: $(dpkg-deb -f "$stats_deb" Description)"
+dpkg-deb -f "$stats_deb" Description | sed -n 2p | grep -q '^ kvm-stats samples' \
+  || fail "kvm-stats: no long description"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libcurl' && fail "kvm-stats depends on libcurl"
 dpkg-deb -I "$stats_deb" conffiles >/dev/null 2>&1 && fail "kvm-stats package has conffiles"
+dpkg-deb -I "$stats_deb" postinst >/dev/null 2>&1 && fail "kvm-stats package has a postinst"
+
+# The daemon's maintainer scripts: shipped as written, executable.
+dpkg-deb -e "$deb" "$tmp/control"
+for script in postinst prerm postrm; do
+  cmp -s "$src/packaging/$script" "$tmp/control/$script" || fail "package $script differs from packaging/$script"
+  [ "$(stat -c %a "$tmp/control/$script")" = 755 ] || fail "package $script is not mode 755"
+done
+
+# What they do, with systemd's tools replaced by stubs that record their
+# calls, in a private mount namespace where /run says whether systemd is
+# PID 1. STUB_INSTALLED=1: the unit was installed and enabled before.
+mkdir -p "$tmp/stub"
+cat >"$tmp/stub/tool" <<'STUB'
+#!/bin/sh
+echo "${0##*/} $*" >>"$STUB_LOG"
+case "$*" in
+  "debian-installed "* | "--quiet was-enabled "*) [ "$STUB_INSTALLED" = 1 ] ;;
+esac
+STUB
+chmod 755 "$tmp/stub/tool"
+# run_script INSTALLED(0|1) SYSTEMD(yes|no|no-helper) SCRIPT ARGS...: the
+# calls, joined by "; "; "exit N" when the script failed.
+run_script() {
+  local installed=$1 systemd=$2 script=$3
+  shift 3
+  : >"$tmp/stub.log"
+  STUB_LOG="$tmp/stub.log" STUB_INSTALLED=$installed unshare --mount --propagation private sh -c '
+    stub=$1 control=$2 systemd=$3 script=$4
+    shift 4
+    mount -t tmpfs tmpfs /run
+    [ "$systemd" = yes ] && mkdir -p /run/systemd/system
+    for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+      mount --bind "$stub" "/usr/bin/$tool"
+    done
+    # Removed with init-system-helpers: a purge then has nothing to call.
+    [ "$systemd" = no-helper ] && mount --bind /dev/null /usr/bin/deb-systemd-helper
+    exec sh "$control/$script" "$@"
+  ' sh "$tmp/stub/tool" "$tmp/control" "$systemd" "$script" "$@" \
+    || echo "exit $?" >>"$tmp/stub.log"
+  paste -sd';' "$tmp/stub.log" | sed 's/;/; /g'
+}
+if unshare --mount --propagation private true 2>/dev/null \
+  && [ -x /usr/bin/deb-systemd-helper ] && [ -x /usr/bin/deb-systemd-invoke ] && [ -x /usr/bin/systemctl ]; then
+  u=kvm-daemon.service
+  check_script() {
+    local want=$1 got
+    shift
+    got=$(run_script "$@")
+    [ "$got" = "$want" ] || fail "$*: got \"$got\", want \"$want\""
+  }
+  # A first install: neither enabled nor started (the key is not set yet).
+  check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper update-state $u; systemctl --system daemon-reload" \
+    0 yes postinst configure
+  # An upgrade: an enabled unit stays enabled, a running daemon is restarted
+  # (try-restart leaves a stopped one stopped).
+  check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u; systemctl --system daemon-reload; deb-systemd-invoke try-restart $u" \
+    1 yes postinst configure 3.0.0
+  # Without systemd as PID 1: the links are kept up to date, nothing runs.
+  check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u" \
+    1 no postinst configure 3.0.0
+  check_script "deb-systemd-invoke stop $u" 1 yes prerm remove
+  check_script "" 1 yes prerm upgrade 3.0.1
+  check_script "" 1 no prerm remove
+  check_script "systemctl --system daemon-reload" 1 yes postrm remove
+  check_script "" 1 no postrm remove
+  check_script "deb-systemd-helper purge $u" 1 no postrm purge
+  check_script "" 1 no-helper postrm purge
+else
+  echo "maintainer scripts not run: no private mount namespace or no systemd helpers here"
+fi
+
+# lintian over both packages: no error, and no warning beyond those kept on
+# purpose (each with its reason).
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/packages.sh lists it)"
+lintian --tag-display-limit 0 "$deb" "$stats_deb" >"$tmp/lintian.out" 2>&1 || true
+kept_warnings=(
+  # /etc/default/kvm-daemon is 0600, not 0644: it holds the panel key.
+  non-standard-file-perm
+)
+while IFS= read -r line; do
+  case "$line" in
+    E:*) fail "lintian: $line" ;;
+    W:*)
+      tag=$(echo "$line" | awk '{print $3}')
+      [[ " ${kept_warnings[*]} " == *" $tag "* ]] || fail "lintian: $line"
+      ;;
+  esac
+done <"$tmp/lintian.out"
 echo "packaging checks passed"

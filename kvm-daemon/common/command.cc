@@ -400,23 +400,75 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
              : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
 }
 
+// Where drained output goes: a run's buffer, or a streamed run's reader.
+class Intake {
+ public:
+  virtual ~Intake() = default;
+  // How much may be handed over in one go.
+  virtual size_t room() const = 0;
+  virtual StreamStep take(std::string_view piece) = 0;
+};
+
+class BufferIntake final : public Intake {
+ public:
+  explicit BufferIntake(OutputBuffer& out) : out_(out) {}
+  size_t room() const override { return out_.room(); }
+  StreamStep take(std::string_view piece) override {
+    out_.append(piece.data(), piece.size());
+    return out_.exceeded() ? StreamStep::stop : StreamStep::more;
+  }
+
+ private:
+  OutputBuffer& out_;
+};
+
+class SinkIntake final : public Intake {
+ public:
+  explicit SinkIntake(OutputSink& sink) : sink_(sink) {}
+  size_t room() const override { return OutputBuffer::kPiece; }
+  StreamStep take(std::string_view piece) override { return sink_.take(piece); }
+
+ private:
+  OutputSink& sink_;
+};
+
+// When a bounded run's time is up: a fixed point for run(), renewed by each
+// progress step of a streamed run.
+struct Deadline {
+  bool bounded = false;
+  std::chrono::nanoseconds limit{};
+  Clock::time_point at = Clock::time_point::max();
+
+  explicit Deadline(const std::optional<std::chrono::nanoseconds>& timeLimit) {
+    if (!timeLimit) return;
+    bounded = true;
+    // A century stands in for any longer limit, keeping the deadline in range.
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    limit = std::min(*timeLimit, kLongest);
+    renew();
+  }
+  void renew() {
+    if (bounded) at = Clock::now() + limit;
+  }
+};
+
 // How reading the output ended.
 struct Drained {
   bool exited = false;    // the program has ended
   bool outOpen = true;    // the pipe may still hold or receive output
   bool timedOut = false;  // the deadline passed first
+  bool stopped = false;   // the intake wanted no more
 };
 
-// Reads the output until the program ends, the output passes its limit or the
+// Reads the output until the program ends, the intake wants no more or the
 // deadline passes, whichever comes first.
-Result<Drained> drainOutput(int outFd, int pidfd, bool bounded, Clock::time_point deadline,
-                            OutputBuffer& out) {
+Result<Drained> drainOutput(int outFd, int pidfd, Deadline& deadline, Intake& intake) {
   std::array<char, OutputBuffer::kPiece> buf;
   Drained d;
-  while (!d.exited && !out.exceeded()) {
+  while (!d.exited && !d.stopped) {
     int timeout = -1;
-    if (bounded) {
-      timeout = pollTimeoutMs(deadline);
+    if (deadline.bounded) {
+      timeout = pollTimeoutMs(deadline.at);
       if (timeout == 0) {
         d.timedOut = true;
         break;
@@ -436,17 +488,26 @@ Result<Drained> drainOutput(int outFd, int pidfd, bool bounded, Clock::time_poin
       d.outOpen = false;
       continue;
     }
-    const size_t most = std::min(buf.size(), out.room());
+    const size_t most = std::min(buf.size(), intake.room());
     ssize_t got = ::read(outFd, buf.data(), most);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       d.outOpen = false;
       continue;
     }
-    out.append(buf.data(), static_cast<size_t>(got));
     // No writer was left before the read, so a short read took the last
     // bytes the pipe will ever hold.
     if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) d.outOpen = false;
+    switch (intake.take(std::string_view(buf.data(), static_cast<size_t>(got)))) {
+      case StreamStep::more:
+        break;
+      case StreamStep::progress:
+        deadline.renew();
+        break;
+      case StreamStep::stop:
+        d.stopped = true;
+        break;
+    }
   }
   return d;
 }
@@ -456,40 +517,111 @@ Result<Drained> drainOutput(int outFd, int pidfd, bool bounded, Clock::time_poin
 // A bounded run's group is the run's own, so whatever holds the pipe in it
 // goes with the run (and cannot add to the pipe while it is read), before the
 // leader is reaped and its number, the group's, could be reused.
-void takeLastWord(Child& child, bool bounded, int outFd, OutputBuffer& out) {
+void takeLastWord(Child& child, bool bounded, int outFd, Intake& intake, Drained& d) {
   if (bounded) child.kill();
   int pending = 0;
   if (::ioctl(outFd, FIONREAD, &pending) != 0) return;
   std::array<char, OutputBuffer::kPiece> buf;
   size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
-  while (left > 0 && !out.exceeded()) {
-    ssize_t got = ::read(outFd, buf.data(), std::min({buf.size(), left, out.room()}));
+  while (left > 0 && !d.stopped) {
+    ssize_t got = ::read(outFd, buf.data(), std::min({buf.size(), left, intake.room()}));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    out.append(buf.data(), static_cast<size_t>(got));
     left -= static_cast<size_t>(got);
+    d.stopped = intake.take(std::string_view(buf.data(), static_cast<size_t>(got))) ==
+                StreamStep::stop;
   }
 }
 
-// Reaps the child and tells how the run went.
-Result<std::string> reap(Child& child, const Command& cmd, bool timedOut, OutputBuffer& out) {
-  if (timedOut || out.exceeded()) {
+// Reaps the child and tells how the run went: the program's own end, unless
+// the time limit or the intake ended it first.
+Status reap(Child& child, const Command& cmd, const Drained& d) {
+  if (d.timedOut || d.stopped) {
     // Whatever the group still holds is killed; a descendant that left the
     // group may keep the pipe open, so we stop reading rather than wait.
     child.end();
-    if (timedOut) {
+    if (d.timedOut) {
       return std::unexpected(
           Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));
     }
-    return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
+    return std::unexpected(Error("stopped by its reader"));
   }
   int status = child.wait();
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.take();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(Error(statusText(status)));
 }
 
+// A started program: the child, the read end of its output and the pidfd
+// that tells when it ends.
+struct Started {
+  std::unique_ptr<Child> child;
+  UniqueFd out;
+  UniqueFd pidfd;
+};
+
+Result<Started> start(const Command& cmd, ProcessRunner& runner) {
+  // The usual case leaves the search to the child; otherwise the program is
+  // found here first, and a failure is told as lookPath tells it.
+  Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
+  if (!program.childSearches && !hasSlash(cmd.program)) {
+    auto found = runner.lookPath(cmd.program);
+    if (!found) return std::unexpected(std::move(found.error()));
+    program.path = std::move(*found);
+  }
+  std::vector<char*> argv = childArguments(cmd);
+  std::vector<char*> envp = childEnvironment();
+
+  auto outPipe = makePipe();
+  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
+
+  const bool bounded = cmd.timeLimit.has_value();
+  pid_t pid = -1;
+  auto spawned = spawnChild(program, argv, envp, outPipe->write.get(), bounded, pid);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (*spawned != 0) {
+    if (program.childSearches) {
+      // Not found anywhere, or found and not startable: lookPath tells which.
+      auto found = runner.lookPath(cmd.program);
+      if (!found) return std::unexpected(std::move(found.error()));
+      program.path = std::move(*found);
+    }
+    return std::unexpected(Error("fork/exec " + program.path + ": " + errnoText(*spawned)));
+  }
+  Started s;
+  // From here on, whatever way the run ends, Child's destructor kills and reaps.
+  s.child = std::make_unique<Child>(pid, bounded);
+  // The child holds the write end now; ours must go for EOF to come.
+  outPipe->write.reset();
+  s.out = std::move(outPipe->read);
+
+  // The program itself is watched beside its output: the run ends when the
+  // program does, even when something it started still holds the pipe, and a
+  // program that closes its output and then hangs is still under the limit.
+  // The child is not reaped yet, so its number cannot have been reused.
+  s.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (s.pidfd.get() < 0) return std::unexpected(Error("pidfd_open: " + errnoText(errno)));
+  return s;
+}
+
+// Drains a started program's output into the intake and reaps it.
+Status finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
+  auto drained = drainOutput(s.out.get(), s.pidfd.get(), deadline, intake);
+  if (!drained) return std::unexpected(std::move(drained.error()));
+  if (drained->exited && drained->outOpen && !drained->stopped) {
+    takeLastWord(*s.child, deadline.bounded, s.out.get(), intake, *drained);
+  }
+  return reap(*s.child, cmd, *drained);
+}
+
 }  // namespace
+
+Status CommandRunner::stream(const Command& cmd, OutputSink& sink) {
+  auto out = run(cmd);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->empty()) (void)sink.take(*out);
+  return {};
+}
 
 bool CommandRunner::exists(std::string_view path) {
   struct stat st {};
@@ -529,56 +661,28 @@ Result<std::string> ProcessRunner::lookPath(std::string_view name) {
 }
 
 Result<std::string> ProcessRunner::run(const Command& cmd) {
-  // The usual case leaves the search to the child; otherwise the program is
-  // found here first, and a failure is told as lookPath tells it.
-  Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
-  if (!program.childSearches && !hasSlash(cmd.program)) {
-    auto found = lookPath(cmd.program);
-    if (!found) return std::unexpected(std::move(found.error()));
-    program.path = std::move(*found);
-  }
-  std::vector<char*> argv = childArguments(cmd);
-  std::vector<char*> envp = childEnvironment();
-
-  auto outPipe = makePipe();
-  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
-
-  const bool bounded = cmd.timeLimit.has_value();
-  // A century stands in for any longer limit, keeping the deadline in range.
-  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  const Clock::time_point deadline =
-      bounded ? Clock::now() + std::min(*cmd.timeLimit, kLongest) : Clock::time_point::max();
-
-  pid_t pid = -1;
-  auto spawned = spawnChild(program, argv, envp, outPipe->write.get(), bounded, pid);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
-  if (*spawned != 0) {
-    if (program.childSearches) {
-      // Not found anywhere, or found and not startable: lookPath tells which.
-      auto found = lookPath(cmd.program);
-      if (!found) return std::unexpected(std::move(found.error()));
-      program.path = std::move(*found);
-    }
-    return std::unexpected(Error("fork/exec " + program.path + ": " + errnoText(*spawned)));
-  }
-  // From here on, whatever way run() leaves, Child's destructor kills and reaps.
-  Child child(pid, bounded);
-  // The child holds the write end now; ours must go for EOF to come.
-  outPipe->write.reset();
-
-  // The program itself is watched beside its output: the run ends when the
-  // program does, even when something it started still holds the pipe, and a
-  // program that closes its output and then hangs is still under the limit.
-  // The child is not reaped yet, so its number cannot have been reused.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) return std::unexpected(Error("pidfd_open: " + errnoText(errno)));
-
-  const int outFd = outPipe->read.get();
+  Deadline deadline(cmd.timeLimit);
+  auto started = start(cmd, *this);
+  if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
-  auto drained = drainOutput(outFd, pidfd.get(), bounded, deadline, out);
-  if (!drained) return std::unexpected(std::move(drained.error()));
-  if (drained->exited && drained->outOpen && !out.exceeded()) takeLastWord(child, bounded, outFd, out);
-  return reap(child, cmd, drained->timedOut, out);
+  BufferIntake intake(out);
+  auto done = finish(*started, cmd, deadline, intake);
+  if (!done) {
+    // The buffer's own stop is the output limit, told in its own words.
+    if (out.exceeded() && done.error().message() == "stopped by its reader") {
+      return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
+    }
+    return std::unexpected(std::move(done.error()));
+  }
+  return out.take();
+}
+
+Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
+  Deadline deadline(cmd.timeLimit);
+  auto started = start(cmd, *this);
+  if (!started) return std::unexpected(std::move(started.error()));
+  SinkIntake intake(sink);
+  return finish(*started, cmd, deadline, intake);
 }
 
 }  // namespace kvmd

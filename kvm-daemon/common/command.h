@@ -38,6 +38,21 @@ struct Command {
   size_t outputLimit = kDefaultOutputLimit;
 };
 
+// What a streamed run's reader says after each piece of output it was handed.
+enum class StreamStep {
+  more,      // go on reading; the time limit runs on
+  progress,  // go on reading; the time limit starts afresh from now
+  stop,      // enough: the program and everything it started are ended
+};
+
+// The reader of a streamed run: takes the output piece by piece as it arrives
+// and keeps only what it needs, so a long output never has to be held whole.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
+};
+
 // The seam between the daemon and the programs it runs: probes and virsh calls
 // take a CommandRunner& so tests can stand in for real programs.
 class CommandRunner {
@@ -51,6 +66,17 @@ class CommandRunner {
   // the error met when starting the program (exec: "nproc": executable file
   // not found in $PATH). Standard error never reaches the daemon.
   [[nodiscard]] virtual Result<std::string> run(const Command& cmd) = 0;
+
+  // Runs the command as run() does, but hands its standard output to `sink`
+  // as it arrives instead of collecting it: the output limit is the sink's
+  // business, and the time limit bounds the wait for the next progress step
+  // (from the start for the first one), not the whole run. Ends as run() ends
+  // (exit status 0 is success), or "killed after exceeding the time limit of
+  // 1m0s" when no progress came in time, or "stopped by its reader" once the
+  // sink said stop; either way the program's process group is killed first.
+  // The stand-in default runs the command through run() and hands a
+  // successful run's whole output over in one piece.
+  [[nodiscard]] virtual Status stream(const Command& cmd, OutputSink& sink);
 
   // Finds a program as run() would: the absolute or relative path for a name
   // with a slash, the first executable regular file on PATH otherwise.
@@ -74,6 +100,7 @@ class CommandRunner {
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
+  [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 };
 

@@ -165,6 +165,8 @@ std::string escapeLogText(std::string_view text) {
         case '\t': out += "\\t"; break;
         default: putHex(out, "\\x", c);
       }
+    } else if (c == '\\') {
+      out += "\\\\";
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
@@ -175,6 +177,8 @@ std::string escapeLogText(std::string_view text) {
         len = 1;
       } else if (cp <= 0x9F) {
         putHex(out, "\\u00", static_cast<unsigned char>(cp));
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       } else {
         out += text.substr(0, len);
       }

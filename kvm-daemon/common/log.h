@@ -1,7 +1,8 @@
 // The process-wide log: one line per message on standard error, prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ". Both threads log; each line is written whole.
 // Outside text (names, statuses, the panel URL) never breaks a line: control
-// characters in a message are written as escapes. A standard error that takes
+// characters in a message are written as escapes, and a backslash is doubled
+// so that every escape in a line is one the logger wrote. A standard error that takes
 // nothing (a stalled journal) costs log lines, counted, never a blocked caller.
 #pragma once
 
@@ -41,9 +42,12 @@ void logLine(std::string_view message);
 
 // The text as a log line shows it: every C0 control character and DEL as
 // \n, \r, \t or \xNN; a C1 control character (U+0080 to U+009F) as \u00NN;
-// each byte that is not part of valid UTF-8 as \xNN. Everything else, the
-// backslash included, is kept. The result is valid UTF-8 without control
-// characters, which is also what the journal shows as text rather than as a blob.
+// the line and paragraph separators (which some viewers break lines at) as
+// \u2028 and \u2029; each byte that is not part of valid UTF-8 as \xNN; a
+// backslash as \\, so that no text can pass for an escape (a\tb as written
+// and a<TAB>b differ in the log). Everything else is kept. The result is valid
+// UTF-8 without control characters, which is also what the journal shows as
+// text rather than as a blob.
 [[nodiscard]] std::string escapeLogText(std::string_view text);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so

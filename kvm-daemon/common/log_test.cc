@@ -174,14 +174,23 @@ TEST(LogTest, EscapeLogText) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"nul\0esc\x1b del\x7f bell\x07 us\x1f"sv, "nul\\x00esc\\x1b del\\x7f bell\\x07 us\\x1f"},
       {"two breaks\n\n", "two breaks\\n\\n"},
-      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      // A backslash is doubled, so text that looks like an escape never
+      // passes for one: a\tb as written and a<TAB>b differ.
+      {"back\\slash \\n \\\\", "back\\\\slash \\\\n \\\\\\\\"},
+      {"a\\tb", "a\\\\tb"},
+      {"a\tb", "a\\tb"},
+      {"\\x1b \\u2028 \\xff", "\\\\x1b \\\\u2028 \\\\xff"},
       // C1 controls (CSI, NEL) act on some terminals and make the journal
       // show the line as a blob; so does invalid UTF-8.
       {"csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0", "csi\\u009b nel\\u0085 nbsp\xc2\xa0"},
       {"bad\xff lone\x80 cut\xe2\x9c", "bad\\xff lone\\x80 cut\\xe2\\x9c"},
       {"overlong\xc0\xaf surrogate\xed\xa0\x80 big\xf4\x90\x80\x80",
        "overlong\\xc0\\xaf surrogate\\xed\\xa0\\x80 big\\xf4\\x90\\x80\\x80"},
-      {"line sep\xe2\x80\xa8 max\xf4\x8f\xbf\xbf", "line sep\xe2\x80\xa8 max\xf4\x8f\xbf\xbf"},
+      // The line and paragraph separators end a line in some viewers; their
+      // neighbours and the highest code point stay as they are.
+      {"line sep\xe2\x80\xa8 para sep\xe2\x80\xa9", "line sep\\u2028 para sep\\u2029"},
+      {"en quad\xe2\x80\x80 dash\xe2\x80\x94 nnbsp\xe2\x80\xaf max\xf4\x8f\xbf\xbf",
+       "en quad\xe2\x80\x80 dash\xe2\x80\x94 nnbsp\xe2\x80\xaf max\xf4\x8f\xbf\xbf"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -80,6 +80,15 @@ bool isDirectory(const char* path) {
 
 bool isSet(const char* var) { return var != nullptr && *var != '\0'; }
 
+// Whether a header line is a Location with a value, the one curl follows
+// (an empty one it ignores).
+bool isLocation(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (line.size() < kName.size() || asciiLower(line.substr(0, kName.size())) != kName) return false;
+  line.remove_prefix(kName.size());
+  return line.find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 TrustPaths trustPaths(const char* certFileVar, const char* certDirVar, const char* systemFile,
@@ -150,7 +159,10 @@ bool HttpClient::configure(CURL* h) {
   // Direct connections only, whatever http_proxy and friends say.
   set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
   set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+  // Gzip is offered, as the panel has always seen it, but nothing is ever
+  // inflated: the answer's body is dropped unread, whatever it claims to be.
   set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   // Ten requests in a chain at most: nine redirects followed, a tenth fails.
@@ -180,10 +192,8 @@ bool HttpClient::configure(CURL* h) {
 size_t HttpClient::discardBody(char*, size_t size, size_t count, void* self) {
   auto* client = static_cast<HttpClient*>(self);
   client->bodyBytes_ += size * count;
-  if (client->bodyBytes_ > kMaxDiscardedBody) {
-    client->bodyTooLong_ = true;
-    return 0;  // ends the transfer; curl closes the connection
-  }
+  // Ends the transfer; curl closes the connection.
+  if (client->bodyBytes_ > kMaxDiscardedBody) return 0;
   return size * count;
 }
 
@@ -212,9 +222,18 @@ size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
     std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
     client->mayResend_ = code == "307" || code == "308";
     client->interimAnswer_ = code.starts_with('1');
+    client->redirectAnswer_ = code.starts_with('3');
+    client->locationSeen_ = false;
     client->headersEnded_.reset();
-  } else if ((line == "\r\n" || line == "\n") && !client->interimAnswer_ && !client->headersEnded_) {
-    client->headersEnded_ = std::chrono::steady_clock::now();
+  } else if (line == "\r\n" || line == "\n") {
+    // A 3xx with a Location is followed: the answer that counts is still to
+    // come, however long the panel takes to send it.
+    bool followed = client->redirectAnswer_ && client->locationSeen_;
+    if (!client->interimAnswer_ && !followed && !client->headersEnded_) {
+      client->headersEnded_ = std::chrono::steady_clock::now();
+    }
+  } else if (isLocation(line)) {
+    client->locationSeen_ = true;
   }
   return size * count;
 }
@@ -284,11 +303,12 @@ Result<long> HttpClient::send(HttpRequest& request) {
   if (!ok) return std::unexpected(Error("option not supported by this libcurl"));
   errorBuffer_[0] = '\0';
   bodyBytes_ = 0;
-  bodyTooLong_ = false;
   upload_ = request.body_.get();
   if (upload_ != nullptr) upload_->rewind();
   mayResend_ = false;
   interimAnswer_ = false;
+  redirectAnswer_ = false;
+  locationSeen_ = false;
   headersEnded_.reset();
 
   if (CURLMcode mc = curl_multi_add_handle(multi_.get(), h); mc != CURLM_OK) {
@@ -298,6 +318,8 @@ Result<long> HttpClient::send(HttpRequest& request) {
   Result<std::optional<CURLcode>> done = run(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long requestBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
   // A transfer left unfinished closes its connection here; a finished one
   // returns it to the pool.
   curl_multi_remove_handle(multi_.get(), h);
@@ -307,12 +329,19 @@ Result<long> HttpClient::send(HttpRequest& request) {
   if (!done) return std::unexpected(std::move(done.error()));
   if (!done->has_value()) return status;  // the body was not worth waiting for
   CURLcode rc = **done;
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && bodyTooLong_ && status != 0)) return status;
+  // Once the last answer's headers are in, its status is the answer: whatever
+  // becomes of its body (too long, cut short, badly framed) is not judged.
+  if (rc == CURLE_OK || (headersEnded_ && status != 0)) return status;
   if (rc == CURLE_SEND_FAIL_REWIND) {
     // curl wanted to retry after the connection closed without an answer.
     return std::unexpected(Error("connection closed before the panel answered"));
   }
   std::string text = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(rc);
+  // curl refuses a header line over 100 KB as out of memory, without a word
+  // of its own, and an answer's header over 300 KB in words of its own.
+  bool headerLimit = (rc == CURLE_OUT_OF_MEMORY && errorBuffer_[0] == '\0' && requestBytes > 0) ||
+                     text.starts_with("Too large response headers");
+  if (headerLimit) return std::unexpected(Error("the panel's response header is too large"));
   return std::unexpected(Error(std::move(text)));
 }
 

@@ -73,7 +73,9 @@ class HttpClient {
   // How long an answer's body may still take once its status line and headers
   // are in: a short body that is already on its way is read to its end, so the
   // connection can serve the next heartbeat, and no panel can hold the
-  // heartbeat loop with a body that never ends.
+  // heartbeat loop with a body that never ends. Only the last answer's body
+  // has it: a redirect's is read to its end within the request's limit, as
+  // curl needs it before it follows.
   static constexpr std::chrono::milliseconds kBodyGrace{200};
 
   // `limit` other than kRequestLimit only in tests that wait for it to pass.
@@ -90,9 +92,11 @@ class HttpClient {
 
   // The status of the last answer, redirects followed (at most ten requests).
   // Fails when no answer arrives: no connection, TLS, the request's limit, too
-  // many redirects, a scheme other than http or https. The error holds curl's
-  // text, never the URL or a header's value. The answer's body is dropped, and
-  // its connection with it when the body is long or not in within kBodyGrace.
+  // many redirects, a scheme other than http or https, an answer's header too
+  // large to take. The error holds curl's text or our own, never the URL or a
+  // header's value. The answer's body is dropped unread and undecoded, and its
+  // connection with it when the body is long, not in within kBodyGrace or
+  // badly framed; it never turns a status into a failure.
   [[nodiscard]] Result<long> send(HttpRequest& request);
 
  private:
@@ -119,15 +123,16 @@ class HttpClient {
 
   // Of the request being sent.
   char errorBuffer_[CURL_ERROR_SIZE] = {};
-  size_t bodyBytes_ = 0;      // of the answer being read
-  bool bodyTooLong_ = false;  // we stopped reading it
+  size_t bodyBytes_ = 0;  // of the answer being read
   // The request body being sent and how far; it may be sent again only to
   // follow a 307 or 308, never to retry a request that got no answer.
   RequestBody* upload_ = nullptr;
   bool mayResend_ = false;
-  bool interimAnswer_ = false;  // the answer being read is a 1xx one
+  bool interimAnswer_ = false;   // the answer being read is a 1xx one
+  bool redirectAnswer_ = false;  // ... a 3xx one
+  bool locationSeen_ = false;    // ... and it has a Location
   // When the last answer's status line and headers were complete; unset while
-  // none is, or the answer is an interim 1xx one.
+  // none is, or the answer is an interim 1xx one or a redirect to be followed.
   std::optional<std::chrono::steady_clock::time_point> headersEnded_;
 };
 

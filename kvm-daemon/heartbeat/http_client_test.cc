@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/panel/panel_server.h"
 #include "tests/panel/tls_front.h"
@@ -285,6 +286,110 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
     // Same origin: the key goes along.
     EXPECT_EQ(reqs[1].header("Authorization"), "Bearer the-key");
   }
+}
+
+// The answer after a redirect may be slow to start: its status is the one
+// that counts, and only its own body has a grace, however long the panel
+// took before its headers.
+TEST_F(HttpClientTest, SlowAnswerAfterARedirectCountsByItsOwnStatus) {
+  const std::string body = std::string(1000, 'x');
+  for (int redirect : {301, 307, 308}) {
+    SCOPED_TRACE(redirect);
+    PanelServer p([&](const RecordedRequest& r) {
+      if (r.target != "/next") return Reply::redirect(redirect, "/next");
+      std::this_thread::sleep_for(3 * HttpClient::kBodyGrace / 2);
+      return Reply::withBody(200, body);
+    });
+    ASSERT_EQ(p.start(), "");
+    for (int heartbeat = 1; heartbeat <= 2; ++heartbeat) {
+      auto status = post(heartbeatAt(p));
+      std::string got = status ? "status " + std::to_string(*status) : status.error().message();
+      EXPECT_EQ(got, "status 200");
+    }
+    // The answer's short body was read to its end: the connection served on.
+    auto reqs = p.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3].connection, reqs[0].connection);
+  }
+}
+
+// Only the status counts: the answer's body is neither decoded nor judged,
+// whatever it claims to be or however it ends.
+TEST_F(HttpClientTest, AnswerBodyIsNeverJudged) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool thenClose;
+  };
+  const Case kCases[] = {
+      {"claims gzip, is not", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 11\r\n\r\n{\"ok\":true}",
+       false},
+      {"claims deflate, is not", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 4\r\n\r\nnope",
+       false},
+      {"gzip, chunked, both broken",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\nzz\r\n", true},
+      {"ends before its declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    panel_.setHandler([&](const RecordedRequest&) { return Reply::raw(c.answer, c.thenClose); });
+    auto status = post(heartbeatAt(panel_));
+    std::string got = status ? "status " + std::to_string(*status) : status.error().message();
+    EXPECT_EQ(got, "status 200");
+  }
+  // Gzip is still offered, as the panel has always seen it.
+  for (const auto& r : panel_.requests()) EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpClientTest, CompressedAnswerBodyIsNotInflated) {
+  // A real gzip member of 100000 zero bytes, 132 bytes on the wire: inflated,
+  // it would be too long to read and its connection would be dropped.
+  using namespace std::string_literals;
+  const std::string gzip = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\xf5\x4f\x6d\x0d\x0f\xa0"s +
+                           std::string(96, '\0') + "\x80\x57\x03\x7d\x95\x11\xd4\xa0\x86\x01\x00"s;
+  ASSERT_EQ(gzip.size(), 132u);
+  panel_.setHandler([&](const RecordedRequest&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 132\r\n\r\n" + gzip);
+  });
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+}
+
+// curl takes one header line up to 100 KB and an answer's header up to 300 KB.
+TEST_F(HttpClientTest, AnswerHeaderTooLarge) {
+  std::string manyLines;
+  for (int i = 0; i < 100; ++i) manyLines += "X-Padding-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  const std::string longLine = "X-Padding: " + std::string(200 * 1024, 'a') + "\r\n";
+  const std::string kAnswers[] = {
+      "HTTP/1.1 200 OK\r\n" + longLine + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n" + longLine + "Content-Length: 0\r\n\r\n",
+  };
+  for (const std::string& answer : kAnswers) {
+    SCOPED_TRACE(answer.substr(0, 40));
+    panel_.setHandler([&](const RecordedRequest&) { return Reply::raw(answer, true); });
+    auto failed = post(heartbeatAt(panel_));
+    std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
+    EXPECT_EQ(got, "the panel's response header is too large");
+  }
+}
+
+// A redirect elsewhere than http or https is refused, never taken for the
+// answer.
+TEST_F(HttpClientTest, RedirectOnlyToHttpOrHttps) {
+  for (std::string location : {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/x",
+                               std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/x")}) {
+    SCOPED_TRACE(location);
+    panel_.setHandler([&](const RecordedRequest&) { return Reply::redirect(308, location); });
+    auto failed = post(heartbeatAt(panel_));
+    std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
+    EXPECT_TRUE(got.starts_with("Protocol")) << got;
+  }
+  EXPECT_EQ(panel_.requests().size(), 3u);
 }
 
 TEST_F(HttpClientTest, KeyNeverFollowsARedirectToAnotherOrigin) {

@@ -33,6 +33,8 @@ struct KVMInstance {
   uint64_t netRX = 0;       // "net_rx_bytes"
   uint64_t netTX = 0;       // "net_tx_bytes"
   std::string libvirtXML;   // "libvirt_xml"; the key is left out when empty
+
+  bool operator==(const KVMInstance&) const = default;
 };
 
 // A complete inventory as the collector stored it. Never modified once stored,

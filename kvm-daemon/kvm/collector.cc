@@ -1,5 +1,6 @@
 #include "kvm-daemon/kvm/collector.h"
 
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -46,7 +47,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
-  Virsh virsh(runner, settings.virshTimeLimit);
+  Virsh virsh(runner, settings.virshTimeLimit, settings.batched);
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::vector<ListedDomain>& domains = *listed;
@@ -60,30 +61,36 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
           " VMs from virsh list");
   if (domains.empty()) return std::vector<KVMInstance>{};
 
-  // The tool's document names domains, not UUIDs: its entries are found by name.
+  // The tool spends its interval sampling, so it runs while the first round
+  // of virsh calls does; the records wait for its document before they choose
+  // their paths. Nothing else logs meanwhile, so its lines keep their place.
+  std::optional<KVMStatsOutput> stats;
+  std::jthread tool([&] {
+    stats = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
+  });
+  // The tool's document names domains: its entries are found by name.
   KVMStatsMap statsMap;
-  if (auto stats = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit)) {
-    for (KVMStatsResult& entry : stats->results) {
-      std::string vm = entry.vm;
-      statsMap.insert_or_assign(std::move(vm), std::move(entry));
+  auto awaitStats = [&]() -> const KVMStatsMap& {
+    if (!tool.joinable()) return statsMap;
+    tool.join();
+    if (stats) {
+      for (KVMStatsResult& entry : stats->results) {
+        std::string vm = entry.vm;
+        statsMap.insert_or_assign(std::move(vm), std::move(entry));
+      }
+      logLine(marked(kMarkTrend, "kvm-stats returned ") +
+              std::to_string(stats->results.size()) + " entries");
     }
-    logLine(marked(kMarkTrend, "kvm-stats returned ") +
-            std::to_string(stats->results.size()) + " entries");
-  }
+    return statsMap;
+  };
 
-  std::vector<KVMInstance> instances;
-  instances.reserve(domains.size());
   std::vector<const ListedDomain*> failed;
-  for (const ListedDomain& domain : domains) {
-    auto details = getKVMInstanceDetails(virsh, cache, domain, statsMap);
-    if (!details) {
-      logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + domain.name +
-              ": " + details.error().message());
-      failed.push_back(&domain);
-      continue;
-    }
-    instances.push_back(std::move(*details));
-  }
+  std::vector<KVMInstance> instances =
+      readDomains(virsh, cache, domains, awaitStats, [&](const ListedDomain& domain, const Error& err) {
+        logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + domain.name + ": " +
+                err.message());
+        failed.push_back(&domain);
+      });
 
   // On a busy host a cycle takes minutes and domains come and go meanwhile:
   // one that failed because it was removed is simply no longer part of the

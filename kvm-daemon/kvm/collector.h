@@ -24,6 +24,8 @@ struct CollectorSettings {
   std::string statsToolPath{kKVMStatsPath};
   std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
   std::chrono::nanoseconds statsTimeLimit = kKVMStatsTimeLimit;
+  // False asks virsh one subcommand per run, as before batches.
+  bool batched = true;
 };
 
 // One collection cycle: a complete list (possibly empty) or an error.

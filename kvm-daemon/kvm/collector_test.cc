@@ -125,8 +125,9 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   EXPECT_EQ((*kept)[0].name, "previous");
   auto calls = fake_.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "dominfo " + kDb2.uuid);  // every domain is tried
-  EXPECT_EQ(calls.back(), "list --all --uuid --name");        // gone is still listed
+  // Every domain is tried, and gone is still listed at the end.
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "dominfo " + kDb2.uuid), calls.end());
+  EXPECT_EQ(calls.back(), "list --all --uuid --name");
   auto lines = collectorLines(log_);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(

@@ -54,8 +54,12 @@ MetricsCache::MetricsCache(Clock clock) : clock_(std::move(clock)) {}
 
 double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                        int64_t vcpus) {
+  return calculateCPUUsage(domainID, currentCPUTime, vcpus, clock_());
+}
+
+double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
+                                       int64_t vcpus, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  const auto now = clock_();
 
   const auto prevTimeIt = prevCPUTimes_.find(domainID);
   const bool hasPrev = prevTimeIt != prevCPUTimes_.end();

@@ -31,6 +31,12 @@ class MetricsCache {
   // by UUID, which, unlike a name, no other domain can take over.
   [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                          int64_t vcpus);
+  // The same for a reading taken at `readAt` (when virsh answered), rather
+  // than now: a batch's answers are read long before they are all used.
+  [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
+                                         int64_t vcpus, std::chrono::steady_clock::time_point readAt);
+  // The time a reading taken now carries.
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   // Drops the readings of every domain not named: the collector hands in the
   // UUIDs of each listing, so domains that no longer exist do not stay in memory

@@ -51,24 +51,28 @@ void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
   }
 }
 
-void applyFallback(Virsh& virsh, MetricsCache& cache, KVMInstance& vm) {
-  vm.memory = getActualMemoryUsage(virsh, vm.uuid, vm.maxMemory);
-  if (vm.maxMemory != 0) {
-    vm.memoryUsage = static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
-  }
-  InterfaceStats net = getNetworkInterfaceStats(virsh, vm.uuid);
-  vm.netRX = net.totalRX;
-  vm.netTX = net.totalTX;
-  // By UUID: a name can be given up and taken by another domain between two
-  // readings, a UUID cannot.
-  if (vm.vcpus > 0) vm.cpuUsage = cache.calculateCPUUsage(vm.uuid, vm.cpuTime, vm.vcpus);
-}
-
 }  // namespace
+
+// virsh prints the name after its label padded to 15 columns and one blank,
+// in every release: what follows is the name exactly, blanks and all.
+std::optional<std::string> nameOf(std::string_view line) {
+  constexpr std::string_view kLabel = "Name:";
+  constexpr size_t kColumn = 16;
+  if (!line.starts_with(kLabel) || line.size() <= kColumn) return std::nullopt;
+  if (line.substr(kLabel.size(), kColumn - kLabel.size()).find_first_not_of(' ') !=
+      std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(kColumn));
+}
 
 DomInfo parseDomInfo(std::string_view out) {
   DomInfo info;
   for (std::string_view line : splitLines(out)) {
+    if (auto name = nameOf(line)) {
+      info.name = std::move(name);
+      continue;
+    }
     auto fields = splitFields(line);
     // The first label found decides what the line may feed.
     if (contains(line, "Max memory:")) {
@@ -85,34 +89,128 @@ DomInfo parseDomInfo(std::string_view out) {
   return info;
 }
 
-Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                          const ListedDomain& domain, const KVMStatsMap& statsMap) {
+namespace {
+
+// What a call asks about a domain.
+enum class Ask { state, xml, info, blkList, memStat, ifList, blkStat, ifStat, memActual };
+
+enum class Path { none, statistics, fallback };
+
+// One domain through the three rounds.
+struct Reading {
+  const ListedDomain* listed = nullptr;
   KVMInstance vm;
-  vm.name = domain.name;
-  vm.uuid = domain.uuid;
+  std::optional<Error> failure;  // of "domstate" or "dominfo"
+  bool stateRead = false;
+  std::chrono::steady_clock::time_point infoReadAt{};
+  Path path = Path::none;
+  std::vector<std::string> targets;
+  std::vector<std::string> interfaces;
+  std::optional<uint64_t> guestInUse;
+  std::optional<uint64_t> actual;
+  BlockStats disk;
+  InterfaceStats net;
+};
 
-  auto state = virsh.domState(domain.uuid);
-  if (!state) return std::unexpected(std::move(state.error()));
-  vm.state = std::string(trim(*state));
+// Which reading a call of a round serves, and what it asks.
+struct Route {
+  size_t reading;
+  Ask ask;
+};
 
-  // The definition is moved, never copied: it is by far the largest text the
-  // daemon holds, and it stays in the inventory until the next cycle's list
-  // replaces it. A failed run (including one that printed more than the
-  // runner takes) leaves it empty without failing the domain.
-  if (auto xml = virsh.dumpXML(domain.uuid)) vm.libvirtXML = std::move(*xml);
+// One round: its calls, and for each where the answer goes.
+struct Round {
+  std::vector<VirshCall> calls;
+  std::vector<Route> routes;
+  void add(size_t reading, Ask ask, VirshCall call) {
+    calls.push_back(std::move(call));
+    routes.push_back(Route{reading, ask});
+  }
+};
 
-  auto info = virsh.domInfo(domain.uuid);
-  if (!info) return std::unexpected(std::move(info.error()));
-  DomInfo parsed = parseDomInfo(*info);
-  vm.maxMemory = parsed.maxMemory;
-  vm.vcpus = parsed.vcpus;
-  vm.cpuTime = parsed.cpuTime;
+void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
+  if (!out) {
+    // Only the facts a record cannot do without fail the domain, and only
+    // the first failure counts; every other failure leaves its figure alone.
+    if ((ask == Ask::state || ask == Ask::info) && !r.failure) r.failure = std::move(out.error());
+    return;
+  }
+  switch (ask) {
+    case Ask::state:
+      r.vm.state = std::string(trim(*out));
+      r.stateRead = true;
+      break;
+    case Ask::xml:
+      // The definition is moved, never copied: it is by far the largest text
+      // the daemon holds, and it stays in the inventory until the next
+      // cycle's list replaces it.
+      r.vm.libvirtXML = std::move(*out);
+      break;
+    case Ask::info: {
+      // Stamped when it arrives: the CPU usage between two cycles is measured
+      // from when each CPU time was read, not from when it was used.
+      r.infoReadAt = cache.now();
+      DomInfo info = parseDomInfo(*out);
+      r.vm.maxMemory = info.maxMemory;
+      r.vm.vcpus = info.vcpus;
+      r.vm.cpuTime = info.cpuTime;
+      if (info.name) r.vm.name = std::move(*info.name);
+      break;
+    }
+    case Ask::blkList:
+      r.targets = parseBlockTargets(*out);
+      break;
+    case Ask::memStat:
+      r.guestInUse = parseGuestMemoryInUse(*out);
+      break;
+    case Ask::ifList:
+      r.interfaces = parseInterfaceNames(*out);
+      break;
+    case Ask::blkStat: {
+      CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");
+      r.disk.totalRead += sums.first;
+      r.disk.totalWrite += sums.second;
+      break;
+    }
+    case Ask::ifStat: {
+      CounterSums sums = sumCounters(*out, "rx_bytes", "tx_bytes");
+      r.net.totalRX += sums.first;
+      r.net.totalTX += sums.second;
+      break;
+    }
+    case Ask::memActual:
+      r.actual = parseActualMemory(*out);
+      break;
+  }
+}
 
-  const bool running = vm.state == "running";
+void runRound(Virsh& virsh, MetricsCache& cache, std::vector<Reading>& readings,
+              const Round& round) {
+  if (round.calls.empty()) return;
+  virsh.runCalls(
+      round.calls,
+      [&](size_t i, Result<std::string> out) {
+        const Route& to = round.routes[i];
+        take(readings[to.reading], to.ask, std::move(out), cache);
+      },
+      // Once "domstate" failed, nothing more is asked about the domain.
+      [&](size_t i) {
+        const Route& to = round.routes[i];
+        const Reading& r = readings[to.reading];
+        return to.ask == Ask::state || (r.stateRead && !r.failure);
+      });
+}
+
+bool isRunning(const Reading& r) { return r.vm.state == "running"; }
+
+// Chooses the domain's path from its statistics entry and logs it.
+void choosePath(Reading& r, const KVMStatsMap& statsMap) {
+  KVMInstance& vm = r.vm;
   auto entry = statsMap.find(vm.name);
   if (entry != statsMap.end() && entry->second.status == "OK") {
     applyStatistics(vm, entry->second);
-  } else if (running) {
+    r.path = Path::statistics;
+  } else if (isRunning(r)) {
     if (entry != statsMap.end()) {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": kvm-stats status=" + entry->second.status + " (not OK), using libvirt fallback");
@@ -120,17 +218,106 @@ Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
       logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");
     }
-    applyFallback(virsh, cache, vm);
+    r.path = Path::fallback;
   }
+}
 
+void finish(Reading& r, MetricsCache& cache) {
+  KVMInstance& vm = r.vm;
+  if (r.path == Path::fallback) {
+    // The guest's own figures, else the balloon's "actual", else the maximum.
+    vm.memory = r.guestInUse ? *r.guestInUse : r.actual.value_or(vm.maxMemory);
+    if (vm.maxMemory != 0) {
+      vm.memoryUsage = static_cast<double>(vm.memory) / static_cast<double>(vm.maxMemory) * 100;
+    }
+    vm.netRX = r.net.totalRX;
+    vm.netTX = r.net.totalTX;
+    // By UUID: a name can be given up and taken by another domain between
+    // two readings, a UUID cannot.
+    if (vm.vcpus > 0) {
+      vm.cpuUsage = cache.calculateCPUUsage(vm.uuid, vm.cpuTime, vm.vcpus, r.infoReadAt);
+    }
+  }
   // Block counters are read for every running domain, whichever source gave
   // the other figures.
-  if (running) {
-    BlockStats disk = getBlockStats(virsh, domain.uuid);
-    vm.diskRead = disk.totalRead;
-    vm.diskWrite = disk.totalWrite;
+  if (isRunning(r)) {
+    vm.diskRead = r.disk.totalRead;
+    vm.diskWrite = r.disk.totalWrite;
   }
-  return vm;
+}
+
+}  // namespace
+
+std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
+                                     const std::vector<ListedDomain>& domains,
+                                     const AwaitStats& awaitStats, const DomainFailed& failed) {
+  std::vector<Reading> readings(domains.size());
+  Round facts;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    Reading& r = readings[i];
+    r.listed = &domains[i];
+    r.vm.name = domains[i].name;
+    r.vm.uuid = domains[i].uuid;
+    facts.add(i, Ask::state, Virsh::domStateCall(r.vm.uuid));
+    facts.add(i, Ask::xml, Virsh::dumpXMLCall(r.vm.uuid));
+    facts.add(i, Ask::info, Virsh::domInfoCall(r.vm.uuid));
+  }
+  runRound(virsh, cache, readings, facts);
+
+  const KVMStatsMap& statsMap = awaitStats();
+  Round listings;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    Reading& r = readings[i];
+    if (r.failure) {
+      failed(*r.listed, *r.failure);
+      continue;
+    }
+    choosePath(r, statsMap);
+    if (!isRunning(r)) continue;
+    listings.add(i, Ask::blkList, Virsh::domBlkListCall(r.vm.uuid));
+    if (r.path == Path::fallback) {
+      listings.add(i, Ask::memStat, Virsh::domMemStatCall(r.vm.uuid));
+      listings.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
+    }
+  }
+  runRound(virsh, cache, readings, listings);
+
+  Round counters;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    Reading& r = readings[i];
+    if (r.failure || !isRunning(r)) continue;
+    for (const std::string& target : r.targets) {
+      counters.add(i, Ask::blkStat, Virsh::domBlkStatCall(r.vm.uuid, target));
+    }
+    if (r.path != Path::fallback) continue;
+    for (const std::string& iface : r.interfaces) {
+      counters.add(i, Ask::ifStat, Virsh::domIfStatCall(r.vm.uuid, iface));
+    }
+    // The first run may have failed, so the balloon's "actual" figure comes
+    // from a run of its own.
+    if (!r.guestInUse) counters.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
+  }
+  runRound(virsh, cache, readings, counters);
+
+  std::vector<KVMInstance> records;
+  records.reserve(readings.size());
+  for (Reading& r : readings) {
+    if (r.failure) continue;
+    finish(r, cache);
+    records.push_back(std::move(r.vm));
+  }
+  return records;
+}
+
+Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
+                                          const ListedDomain& domain, const KVMStatsMap& statsMap) {
+  std::optional<Error> failure;
+  std::vector<ListedDomain> one{domain};
+  auto records = readDomains(
+      virsh, cache, one, [&]() -> const KVMStatsMap& { return statsMap; },
+      [&](const ListedDomain&, const Error& err) { failure = err; });
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::move(records.front());
 }
 
 }  // namespace kvmd

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "kvm-daemon/common/log.h"
+#include "kvm-daemon/common/text.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
@@ -16,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeVirsh;
 using test::readFile;
+using test::TempDir;
+using test::writeFile;
 using test::ScriptedRunner;
 using test::fixture::kBare;
 using test::fixture::kDb2;
@@ -75,9 +79,12 @@ class DomainDetailsTest : public ::testing::Test {
  protected:
   FakeVirsh fake_{{FakeVirsh::fixtures()}};
   ProcessRunner runner_;
-  Virsh virsh_{runner_};
+  // Run by run, so the fake's log shows which questions are asked in which
+  // order; batches give the same answers (see ReadingInBatchesGivesTheSameRecords).
+  Virsh virsh_{runner_, kVirshTimeLimit, /*batched=*/false};
   ManualClock clock_;
   MetricsCache cache_{clock_.fn()};
+  TempDir tmp_;
   ScopedLogCapture log_;
 
   Result<KVMInstance> details(const ListedDomain& domain, const KVMStatsMap& map = {}) {
@@ -95,6 +102,12 @@ std::vector<std::string> facts(const ListedDomain& d) {
 const std::vector<std::string> kWeb1Blocks = {"domblklist " + kWeb1.uuid + " --details",
                                               "domblkstat " + kWeb1.uuid + " vda",
                                               "domblkstat " + kWeb1.uuid + " vdb"};
+// web1 on the libvirt fallback: its listings, then the counters they name.
+const std::vector<std::string> kWeb1Fallback = {
+    "domblklist " + kWeb1.uuid + " --details", "dommemstat " + kWeb1.uuid,
+    "domiflist " + kWeb1.uuid,                 "domblkstat " + kWeb1.uuid + " vda",
+    "domblkstat " + kWeb1.uuid + " vdb",       "domifstat " + kWeb1.uuid + " vnet0",
+    "domifstat " + kWeb1.uuid + " vnet1"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -121,11 +134,7 @@ TEST_F(DomainDetailsTest, RunningDomainWithoutEntryTakesTheLibvirtFallback) {
   EXPECT_EQ(vm->diskUsage, 0.0);
   EXPECT_EQ(vm->netRXMbps, 0.0);
   EXPECT_EQ(vm->netTXMbps, 0.0);
-  EXPECT_EQ(fake_.calls(),
-            concat(concat(facts(kWeb1), {"dommemstat " + kWeb1.uuid, "domiflist " + kWeb1.uuid,
-                                         "domifstat " + kWeb1.uuid + " vnet0",
-                                         "domifstat " + kWeb1.uuid + " vnet1"}),
-                   kWeb1Blocks));
+  EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Fallback));
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{
                 "⚠️  VM web1: not found in kvm-stats results, using libvirt fallback"});
@@ -211,22 +220,37 @@ TEST_F(DomainDetailsTest, OKEntryOfAPausedDomainRunsNoProbe) {
 }
 
 // A name is only shown and matched, never run: whatever it reads as, every run
-// names the UUID, and the statistics entry must carry the name exactly.
-TEST_F(DomainDetailsTest, NameIsKeptExactlyAndNeverReachesVirsh) {
-  for (const char* name : {" web1 ", "--help", "1", "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f02"}) {
+// names the UUID. The record's name is the one "dominfo" prints, exactly (an
+// older virsh pads the listed one with blanks), and the statistics entry must
+// carry it exactly.
+TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
+  const std::vector<std::string> kNames = {"web1", " lead", "trail ", "--help",
+                                           "1",    "two  words", kDb2.uuid};
+  for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
-    fake_.clearCalls();
+    ScriptedRunner runner;
+    runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
+    runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
+                                                     "\nUUID:           " + kWeb1.uuid + "\n\n");
     KVMStatsMap map;
-    map["web1"] = entry("web1", "OK");  // the trimmed name is another domain's
-    map["web1"].cpuPercent = 99;
+    map[std::string(trim(name))] = entry(std::string(trim(name)), "OK");
+    map[std::string(trim(name))].cpuPercent = 99;
     map[name] = entry(name, "OK");
     map[name].cpuPercent = 7;
-    auto vm = details(ListedDomain{kWeb1.uuid, name}, map);
+    Virsh virsh(runner);
+    MetricsCache cache;
+    ScopedLogCapture log;
+    // As an older virsh lists it: padded to 30 columns.
+    std::string padded = name;
+    padded.resize(std::max<size_t>(30, name.size()), ' ');
+    auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
     ASSERT_TRUE(vm.has_value()) << vm.error().message();
     EXPECT_EQ(vm->name, name);
     EXPECT_EQ(vm->uuid, kWeb1.uuid);
     EXPECT_EQ(vm->cpuUsage, 7.0);
-    EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
+    for (const Command& c : runner.commands()) {
+      for (const std::string& arg : c.args) EXPECT_NE(arg, name);
+    }
   }
 }
 
@@ -267,7 +291,7 @@ TEST_F(DomainDetailsTest, FailedStateOrInfoFailsTheDomainWithTheRunsOwnError) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "exit status 1");
   EXPECT_EQ(gone.error().cause(), nullptr);
-  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate " + kGone.uuid});
+  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate " + kGone.uuid});  // nothing more
 
   fake_.clearCalls();
   auto noinfo = details(kNoInfo);
@@ -289,9 +313,70 @@ TEST_F(DomainDetailsTest, OtherFailedRunsLeaveTheirFieldsEmpty) {
   EXPECT_EQ(vm->netRX, 0u);
   EXPECT_EQ(vm->diskRead, 0u);
   EXPECT_EQ(fake_.calls(),
-            concat(facts(kBare), {"dommemstat " + kBare.uuid, "dommemstat " + kBare.uuid,
-                                  "domiflist " + kBare.uuid,
-                                  "domblklist " + kBare.uuid + " --details"}));
+            concat(facts(kBare), {"domblklist " + kBare.uuid + " --details",
+                                  "dommemstat " + kBare.uuid, "domiflist " + kBare.uuid,
+                                  "dommemstat " + kBare.uuid}));
+}
+
+size_t lineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every domain of the fixtures read in one go, in batches and run by run:
+// the same records, the same log lines, and far fewer processes.
+TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
+  const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
+  KVMStatsMap map;
+  map["db2"] = entry("db2", "OK");
+  map["db2"].ramPercent = 33.3;
+  auto read = [&](bool batched, std::vector<std::string>& failed) {
+    Virsh virsh(runner_, kVirshTimeLimit, batched);
+    MetricsCache cache(clock_.fn());
+    return readDomains(
+        virsh, cache, all, [&]() -> const KVMStatsMap& { return map; },
+        [&](const ListedDomain& d, const Error& e) { failed.push_back(d.name + ": " + e.message()); });
+  };
+  test::ScopedEnv processes("FAKE_VIRSH_PROCESS_LOG", (tmp_.path() / "processes").string());
+  std::vector<std::string> failedAlone, failedBatched;
+  const auto alone = read(false, failedAlone);
+  const auto aloneLog = log_.lines();
+  const size_t aloneRuns = lineCount(readFile(tmp_.path() / "processes"));
+  writeFile(tmp_.path() / "processes", "");
+  const auto batched = read(true, failedBatched);
+  const size_t batchedRuns = lineCount(readFile(tmp_.path() / "processes"));
+  ASSERT_EQ(alone.size(), 4u);
+  EXPECT_EQ(alone, batched);
+  EXPECT_EQ(failedAlone, (std::vector<std::string>{"noinfo: exit status 2", "gone: exit status 1"}));
+  EXPECT_EQ(failedBatched, failedAlone);
+  const auto all2 = log_.lines();
+  EXPECT_EQ(std::vector<std::string>(all2.begin() + static_cast<std::ptrdiff_t>(aloneLog.size()),
+                                     all2.end()),
+            aloneLog);
+  EXPECT_LT(batchedRuns * 2, aloneRuns);
+}
+
+// The CPU usage between two cycles is measured between the two "dominfo"
+// answers, however long the rest of the second cycle takes.
+TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
+  ManualClock clock;
+  MetricsCache cache(clock.fn());
+  ScriptedRunner runner;
+  runner.answer("virsh domstate u", "running\n\n");
+  runner.answers("virsh dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
+                                     "CPU(s):         2\nCPU time:       11.0s\n\n"});
+  Virsh virsh(runner);
+  ScopedLogCapture log;
+  ASSERT_TRUE(getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
+  clock.now += 2s;
+  // From now on every question after the facts takes a minute.
+  runner.onRun = [&](const Command& c) {
+    const std::string& sub = c.args.at(0);
+    if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
+  };
+  auto second = getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {});
+  ASSERT_TRUE(second.has_value());
+  // 1 s of CPU over 2 s on 2 vCPUs.
+  EXPECT_DOUBLE_EQ(second->cpuUsage, 25.0);
 }
 
 TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
@@ -309,7 +394,7 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     ScriptedRunner runner;
     runner.answer("virsh domstate " + kWeb1.uuid, c.state);
     runner.answer("virsh dominfo " + kWeb1.uuid, "CPU(s): 0\n");
-    Virsh virsh(runner);
+    Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
     MetricsCache cache;
     ScopedLogCapture log;
     auto vm = getKVMInstanceDetails(virsh, cache, kWeb1, {});

@@ -94,43 +94,4 @@ CounterSums sumCounters(std::string_view out, std::string_view firstKey,
   return sums;
 }
 
-uint64_t getActualMemoryUsage(Virsh& virsh, const std::string& domain, uint64_t maxMemory) {
-  if (auto out = virsh.domMemStat(domain)) {
-    if (auto inUse = parseGuestMemoryInUse(*out)) return *inUse;
-  }
-  // The first run may have failed, so the balloon's "actual" figure comes from
-  // a run of its own.
-  auto out = virsh.domMemStat(domain);
-  if (!out) return maxMemory;
-  return parseActualMemory(*out).value_or(maxMemory);
-}
-
-BlockStats getBlockStats(Virsh& virsh, const std::string& domain) {
-  BlockStats stats;
-  auto listing = virsh.domBlkList(domain);
-  if (!listing) return stats;
-  for (const std::string& target : parseBlockTargets(*listing)) {
-    auto out = virsh.domBlkStat(domain, target);
-    if (!out) continue;
-    CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");
-    stats.totalRead += sums.first;
-    stats.totalWrite += sums.second;
-  }
-  return stats;
-}
-
-InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domain) {
-  InterfaceStats stats;
-  auto listing = virsh.domIfList(domain);
-  if (!listing) return stats;
-  for (const std::string& iface : parseInterfaceNames(*listing)) {
-    auto out = virsh.domIfStat(domain, iface);
-    if (!out) continue;
-    CounterSums sums = sumCounters(*out, "rx_bytes", "tx_bytes");
-    stats.totalRX += sums.first;
-    stats.totalTX += sums.second;
-  }
-  return stats;
-}
-
 }  // namespace kvmd

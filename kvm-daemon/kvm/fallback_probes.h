@@ -1,8 +1,8 @@
-// The libvirt fallback: a running domain's memory in use and its summed disk and
-// network byte counters, read through virsh when the statistics tool has no
-// usable entry for it. COLLECTOR THREAD only. `domain` is the domain's UUID,
-// as every virsh run is given. Nothing here logs or fails: a failed run or an
-// unreadable line only changes the number returned.
+// The libvirt fallback: how a running domain's memory in use and its summed
+// disk and network byte counters are read from virsh's answers when the
+// statistics tool has no usable entry for it (the domain records ask the
+// questions). Pure functions: nothing here runs, logs or fails; an unreadable
+// line only changes the number returned.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kvm-daemon/kvm/virsh.h"
 
 namespace kvmd {
 
@@ -24,19 +22,6 @@ struct InterfaceStats {
   uint64_t totalRX = 0;
   uint64_t totalTX = 0;
 };
-
-// KiB in use: the guest's own figures of "dommemstat" (available less unused),
-// else the "actual" figure of a second run, else maxMemory.
-[[nodiscard]] uint64_t getActualMemoryUsage(Virsh& virsh, const std::string& domain,
-                                            uint64_t maxMemory);
-
-// Bytes read and written, summed over the domain's disks.
-[[nodiscard]] BlockStats getBlockStats(Virsh& virsh, const std::string& domain);
-
-// Bytes received and transmitted, summed over the domain's interfaces.
-[[nodiscard]] InterfaceStats getNetworkInterfaceStats(Virsh& virsh, const std::string& domain);
-
-// The parsers behind the probes; they run nothing.
 
 // available - unused from "dommemstat" output, when the guest reported figures
 // and they make sense (available not 0 and not below unused).

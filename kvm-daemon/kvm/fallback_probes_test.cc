@@ -4,6 +4,10 @@
 
 #include <optional>
 
+#include "kvm-daemon/common/log.h"
+#include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/domain.h"
+
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
@@ -14,6 +18,32 @@ using test::FakeVirsh;
 using test::ScriptedRunner;
 
 constexpr const char* kMemStat = "virsh dommemstat vm";
+
+// The probes as a running domain without a statistics entry takes them: its
+// facts scripted here (no vCPU count, so no CPU reading), its fallback
+// answers by each test. The domain's UUID is "vm".
+KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
+  runner.answer("virsh domstate vm", "running\n\n");
+  runner.answer("virsh dominfo vm", "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
+  Virsh virsh(runner);
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  EXPECT_TRUE(vm.has_value());
+  return vm.value_or(KVMInstance{});
+}
+
+// The fallback's runs in the order made, facts left out.
+std::vector<std::string> probeLines(const ScriptedRunner& runner) {
+  std::vector<std::string> out;
+  for (const std::string& l : runner.lines()) {
+    if (!l.starts_with("virsh domstate") && !l.starts_with("virsh dumpxml") &&
+        !l.starts_with("virsh dominfo")) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
 
 TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
   struct Case {
@@ -61,9 +91,8 @@ TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
       }
     }
     runner.answers(kMemStat, answers);
-    Virsh virsh(runner);
-    EXPECT_EQ(getActualMemoryUsage(virsh, "vm", c.maxMemory), c.want);
-    EXPECT_EQ(runner.calls.size(), c.runs);
+    EXPECT_EQ(fallbackRecord(runner, c.maxMemory).memory, c.want);
+    EXPECT_EQ(runner.count(kMemStat), c.runs);
   }
 }
 
@@ -107,11 +136,14 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
                 "\n");
   runner.answer("virsh domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
   runner.answer("virsh domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
-  Virsh virsh(runner);
-  BlockStats stats = getBlockStats(virsh, "vm");
-  EXPECT_EQ(stats.totalRead, 200u);
-  EXPECT_EQ(stats.totalWrite, 30u);
-  EXPECT_EQ(runner.lines(),
+  KVMInstance vm = fallbackRecord(runner);
+  EXPECT_EQ(vm.diskRead, 200u);
+  EXPECT_EQ(vm.diskWrite, 30u);
+  std::vector<std::string> blockRuns;
+  for (const std::string& l : probeLines(runner)) {
+    if (l.starts_with("virsh domblk")) blockRuns.push_back(l);
+  }
+  EXPECT_EQ(blockRuns,
             (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
                                       "virsh domblkstat vm sdb"}));
 }
@@ -119,17 +151,15 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
 TEST(GetBlockStatsTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
   runner.fail("virsh domblklist vm --details");
-  Virsh virsh(runner);
-  BlockStats none = getBlockStats(virsh, "vm");
-  EXPECT_EQ(none.totalRead, 0u);
-  EXPECT_EQ(none.totalWrite, 0u);
+  KVMInstance none = fallbackRecord(runner);
+  EXPECT_EQ(none.diskRead, 0u);
+  EXPECT_EQ(none.diskWrite, 0u);
 
   ScriptedRunner one;
   one.answer("virsh domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
   one.answer("virsh domblkstat vm vda", "vda rd_bytes 100\n");
   one.fail("virsh domblkstat vm vdb");
-  Virsh virsh2(one);
-  EXPECT_EQ(getBlockStats(virsh2, "vm").totalRead, 100u);
+  EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
 TEST(GetNetworkInterfaceStatsTest, ListingRules) {
@@ -144,11 +174,14 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
                 "tap7\n");
   runner.answer("virsh domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
   runner.answer("virsh domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
-  Virsh virsh(runner);
-  InterfaceStats stats = getNetworkInterfaceStats(virsh, "vm");
-  EXPECT_EQ(stats.totalRX, 520u);
-  EXPECT_EQ(stats.totalTX, 260u);
-  EXPECT_EQ(runner.lines(),
+  KVMInstance vm = fallbackRecord(runner);
+  EXPECT_EQ(vm.netRX, 520u);
+  EXPECT_EQ(vm.netTX, 260u);
+  std::vector<std::string> netRuns;
+  for (const std::string& l : probeLines(runner)) {
+    if (l.starts_with("virsh domif")) netRuns.push_back(l);
+  }
+  EXPECT_EQ(netRuns,
             (std::vector<std::string>{
                 "virsh domiflist vm",
                 // the rule under the heading is no interface; dashes with more
@@ -157,38 +190,20 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.
-TEST(FallbackProbesTest, RunSequencesAgainstFakeVirsh) {
+TEST(FallbackProbesTest, FiguresFromFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
-  const std::string web1 = test::fixture::kWeb1.uuid;
-  const std::string db2 = test::fixture::kDb2.uuid;
-  const std::string bare = test::fixture::kBare.uuid;
-
-  BlockStats disk = getBlockStats(virsh, web1);
-  EXPECT_EQ(disk.totalRead, 4096u + 100u);
-  EXPECT_EQ(disk.totalWrite, 1024u + 200u);
-  EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{"domblklist " + web1 + " --details",
-                                      "domblkstat " + web1 + " vda", "domblkstat " + web1 + " vdb"}));
-
-  fake.clearCalls();
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto web1 = getKVMInstanceDetails(virsh, cache, test::fixture::kWeb1, {});
+  ASSERT_TRUE(web1.has_value()) << web1.error().message();
+  EXPECT_EQ(web1->diskRead, 4096u + 100u);
+  EXPECT_EQ(web1->diskWrite, 1024u + 200u);
   // vnet1's statistics run fails and adds nothing.
-  InterfaceStats net = getNetworkInterfaceStats(virsh, web1);
-  EXPECT_EQ(net.totalRX, 512u);
-  EXPECT_EQ(net.totalTX, 256u);
-  EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{"domiflist " + web1, "domifstat " + web1 + " vnet0",
-                                      "domifstat " + web1 + " vnet1"}));
-
-  fake.clearCalls();
-  EXPECT_EQ(getActualMemoryUsage(virsh, web1, 4194304), 4194304u - 3145728u);
-  EXPECT_EQ(getActualMemoryUsage(virsh, db2, 2048), 1536u);
-  EXPECT_EQ(getActualMemoryUsage(virsh, bare, 8192), 8192u);
-  EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{"dommemstat " + web1, "dommemstat " + db2,
-                                      "dommemstat " + db2, "dommemstat " + bare,
-                                      "dommemstat " + bare}));
+  EXPECT_EQ(web1->netRX, 512u);
+  EXPECT_EQ(web1->netTX, 256u);
+  EXPECT_EQ(web1->memory, 4194304u - 3145728u);
 }
 
 }  // namespace

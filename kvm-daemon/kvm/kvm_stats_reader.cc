@@ -442,6 +442,39 @@ std::string syntaxError(const StatsReader& reader, std::string_view text) {
   return "json: syntax error" + where + ": " + tokenFault(r.lastToken) + shown + quote(token);
 }
 
+// Percentages run from 0 to 100 and rates from 0 up; a figure outside that,
+// or one that is not finite, would reach the panel as a negative load, a
+// memory size wrapped to some 2^64 KiB or a negative rate.
+bool possible(double v, bool percentage) {
+  return std::isfinite(v) && v >= 0 && (!percentage || v <= 100);
+}
+
+// Takes every figure that cannot be out of its entry, noting it. Done on the
+// finished document, so that of two values under one key only the one that
+// counts is judged.
+void leaveOutImpossibleFigures(KVMStatsOutput& out) {
+  struct Figure {
+    std::string_view field;
+    std::optional<double> KVMStatsResult::*member;
+    bool percentage;
+  };
+  static constexpr Figure kFigures[] = {
+      {"cpu_percent", &KVMStatsResult::cpuPercent, true},
+      {"ram_percent", &KVMStatsResult::ramPercent, true},
+      {"disk_percent", &KVMStatsResult::diskPercent, true},
+      {"rx_bps", &KVMStatsResult::rxBps, false},
+      {"tx_bps", &KVMStatsResult::txBps, false},
+  };
+  for (KVMStatsResult& r : out.results) {
+    for (const Figure& f : kFigures) {
+      std::optional<double>& figure = r.*f.member;
+      if (!figure || possible(*figure, f.percentage)) continue;
+      out.leftOut.push_back(ImpossibleFigure{r.vm, f.field, *figure});
+      figure.reset();
+    }
+  }
+}
+
 }  // namespace
 
 Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text) {
@@ -464,6 +497,7 @@ Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text) {
   }
   if (reader.refusal()) return std::unexpected(Error(*reader.refusal()));
   if (!ok) return std::unexpected(Error(syntaxError(reader, text)));
+  leaveOutImpossibleFigures(out);
   return out;
 }
 

@@ -23,15 +23,28 @@ struct KVMStatsResult {
   std::string status;                 // "status"; only "OK" marks usable figures
 };
 
+// A figure the document held that cannot be: a negative percentage or rate,
+// a percentage above 100, or one that is not finite.
+struct ImpossibleFigure {
+  std::string vm;          // the entry's "vm"
+  std::string_view field;  // "cpu_percent", "rx_bps", ...
+  double value = 0;
+};
+
 // The tool's whole document.
 struct KVMStatsOutput {
   std::string timestamp;         // "timestamp", not used
   int64_t intervalSeconds = 0;   // "interval_seconds", not used
   std::vector<KVMStatsResult> results;  // "results", in the tool's order
+  // The figures left out of their entries because they cannot be, in the
+  // document's order: what the reader of the document warns about.
+  std::vector<ImpossibleFigure> leftOut;
 };
 
 // Reads the tool's output under its reading rules; one bad value anywhere
-// rejects the whole document.
+// rejects the whole document. A figure that cannot be is no bad document: it
+// is left out of its entry, as if the tool had not given it (never clamped),
+// and listed in `leftOut`.
 [[nodiscard]] Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text);
 
 }  // namespace kvmd

@@ -19,13 +19,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
+// The shortest text that reads back as the same double.
+std::string num(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
 // One line per document: absent figures are left out, so null and 0 differ.
 std::string render(const KVMStatsOutput& out) {
-  auto num = [](double v) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, end);
-  };
   std::string s = "ts=" + out.timestamp + " iv=" + std::to_string(out.intervalSeconds);
   for (const auto& r : out.results) {
     s += " {vm=" + r.vm + " st=" + r.status;
@@ -77,9 +79,9 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
       // A later null wins as well.
       {R"({"timestamp":"t","timestamp":null,"results":[{"cpu_percent":1,"cpu_percent":null}]})",
        "ts= iv=0 {vm= st=}"},
-      // Figures take any number; one below the smallest double is 0.
-      {R"({"results":[{"cpu_percent":-1,"rx_bps":18446744073709551616,"tx_bps":1e-400,"ram_percent":2E+1}]})",
-       "ts= iv=0 {vm= st= cpu=-1 ram=20 rx=18446744073709551616 tx=0}"},
+      // Figures take any number form; one below the smallest double is 0.
+      {R"({"results":[{"cpu_percent":1,"rx_bps":18446744073709551616,"tx_bps":1e-400,"ram_percent":2E+1}]})",
+       "ts= iv=0 {vm= st= cpu=1 ram=20 rx=18446744073709551616 tx=0}"},
       {R"({"interval_seconds":-9223372036854775808})", "ts= iv=-9223372036854775808"},
       {R"({"interval_seconds":9223372036854775807})", "ts= iv=9223372036854775807"},
   };
@@ -88,6 +90,53 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
     auto out = parseKVMStatsOutput(c.in);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(render(*out), c.want);
+  }
+}
+
+// A figure that cannot be (a negative percentage or rate, a percentage above
+// 100) leaves its entry as if the tool had not given it, never clamped, and
+// is listed; the rest of the document stands.
+TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+    std::string_view leftOut;
+  };
+  static constexpr Case kCases[] = {
+      {R"({"results":[{"vm":"web1","status":"OK","cpu_percent":-5,"ram_percent":-50,)"
+       R"("disk_percent":-0.5,"rx_bps":-1000,"tx_bps":-1e30}]})",
+       "ts= iv=0 {vm=web1 st=OK}",
+       "web1 cpu_percent=-5, web1 ram_percent=-50, web1 disk_percent=-0.5, web1 rx_bps=-1000, "
+       "web1 tx_bps=-1e+30"},
+      {R"({"results":[{"vm":"a","cpu_percent":100.00000000000001,"ram_percent":150,)"
+       R"("disk_percent":1e300,"rx_bps":1e300,"tx_bps":-1e-300}]})",
+       "ts= iv=0 {vm=a st= rx=1e+300}",
+       "a cpu_percent=100.00000000000001, a ram_percent=150, a disk_percent=1e+300, a tx_bps=-1e-300"},
+      // The bounds themselves are figures that can be; a negative zero is a zero.
+      {R"({"results":[{"vm":"a","cpu_percent":0,"ram_percent":100,"disk_percent":-0,)"
+       R"("rx_bps":0,"tx_bps":-1e-400}]})",
+       "ts= iv=0 {vm=a st= cpu=0 ram=100 disk=0 rx=0 tx=-0}", ""},
+      // Only the value that counts is judged.
+      {R"({"results":[{"vm":"a","cpu_percent":-5,"cpu_percent":5,"rx_bps":5,"rx_bps":-5}]})",
+       "ts= iv=0 {vm=a st= cpu=5}", "a rx_bps=-5"},
+      // Entries the daemon does not use, and entries without a name, alike;
+      // the other entries keep their figures.
+      {R"({"results":[{"vm":"off","status":"not running","ram_percent":101},)"
+       R"({"cpu_percent":-1},{"vm":"b","cpu_percent":7,"status":"OK"}]})",
+       "ts= iv=0 {vm=off st=not running} {vm= st=} {vm=b st=OK cpu=7}",
+       "off ram_percent=101,  cpu_percent=-1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto out = parseKVMStatsOutput(c.in);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(render(*out), c.want);
+    std::string leftOut;
+    for (const auto& f : out->leftOut) {
+      if (!leftOut.empty()) leftOut += ", ";
+      leftOut += f.vm + " " + std::string(f.field) + "=" + num(f.value);
+    }
+    EXPECT_EQ(leftOut, c.leftOut);
   }
 }
 
@@ -284,6 +333,53 @@ TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
   EXPECT_EQ(runner_.calls[0].cmd.program, path);
   EXPECT_TRUE(runner_.calls[0].cmd.args.empty());
   EXPECT_EQ(runner_.calls[0].cmd.timeLimit, std::chrono::nanoseconds(std::chrono::seconds(60)));
+}
+
+// Figures that cannot be cost one warning line per run, naming them entry by
+// entry; the document with the rest of its figures is still used.
+TEST_F(GetKVMStatsDataTest, ImpossibleFiguresWarnOnceAndAreLeftOut) {
+  std::string many = R"({"results":[)";
+  for (int i = 1; i <= 12; ++i) {
+    many += (i > 1 ? "," : "") + std::string(R"({"vm":"vm)") + std::to_string(i) +
+            R"(","status":"OK","cpu_percent":-)" + std::to_string(i) + "}";
+  }
+  many += "]}";
+  struct Case {
+    std::string doc;
+    std::string want;  // the entries as read
+    std::string warning;
+  };
+  const Case kCases[] = {
+      {R"({"results":[{"vm":"web1","status":"OK","cpu_percent":-5,"ram_percent":-50,"disk_percent":40},)"
+       R"({"vm":"db2","status":"OK","cpu_percent":3,"rx_bps":-1000,"tx_bps":250},)"
+       R"({"status":"OK","tx_bps":-1e30}]})",
+       "ts= iv=0 {vm=web1 st=OK disk=40} {vm=db2 st=OK cpu=3 tx=250} {vm= st=OK}",
+       "Ignoring kvm-stats figures out of range: web1 cpu_percent=-5 ram_percent=-50; "
+       "db2 rx_bps=-1000; (no name) tx_bps=-1e+30"},
+      // A tool gone wrong for every domain of a large host: ten named, the
+      // rest counted.
+      {many,
+       "ts= iv=0 {vm=vm1 st=OK} {vm=vm2 st=OK} {vm=vm3 st=OK} {vm=vm4 st=OK} {vm=vm5 st=OK} "
+       "{vm=vm6 st=OK} {vm=vm7 st=OK} {vm=vm8 st=OK} {vm=vm9 st=OK} {vm=vm10 st=OK} "
+       "{vm=vm11 st=OK} {vm=vm12 st=OK}",
+       "Ignoring kvm-stats figures out of range: vm1 cpu_percent=-1; vm2 cpu_percent=-2; "
+       "vm3 cpu_percent=-3; vm4 cpu_percent=-4; vm5 cpu_percent=-5; vm6 cpu_percent=-6; "
+       "vm7 cpu_percent=-7; vm8 cpu_percent=-8; vm9 cpu_percent=-9; vm10 cpu_percent=-10; "
+       "and 2 more"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.doc);
+    const std::string path = script("printf '%s\\n' '" + c.doc + "'");
+    ScopedLogCapture log;
+    auto doc = getKVMStatsData(runner_, path);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(render(*doc), c.want);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
+    expectCompletedLine(lines[1]);
+    EXPECT_EQ(lines[2], marked(kMarkWarn, c.warning));
+  }
 }
 
 // A hung tool must not hold the collector: it is killed at its bound, with

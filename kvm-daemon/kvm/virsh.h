@@ -18,6 +18,7 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/error.h"
+#include "kvm-daemon/kvm/virsh_batch.h"
 
 namespace kvmd {
 
@@ -42,26 +43,46 @@ struct ListedDomain {
 
 class Virsh {
  public:
-  explicit Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit = kVirshTimeLimit)
-      : runner_(runner), timeLimit_(timeLimit) {}
+  // `batched` false runs every per-domain call on its own, as before batches.
+  explicit Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit = kVirshTimeLimit,
+                 bool batched = true)
+      : runner_(runner), timeLimit_(timeLimit), batched_(batched) {}
 
-  // Each returns the whole standard output of a run that exited 0, or the
-  // runner's error unchanged. `uuid` is the domain's UUID as listed.
+  // Runs the calls through as few virsh processes as they allow (see
+  // virsh_batch.h), handing each answer over in call order.
+  void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
+                const VirshWanted& wanted = {});
+
+  // The per-domain subcommands as calls.
+  [[nodiscard]] static VirshCall domStateCall(const std::string& uuid) { return {"domstate", uuid}; }
+  [[nodiscard]] static VirshCall dumpXMLCall(const std::string& uuid) { return {"dumpxml", uuid}; }
+  [[nodiscard]] static VirshCall domInfoCall(const std::string& uuid) { return {"dominfo", uuid}; }
+  [[nodiscard]] static VirshCall domMemStatCall(const std::string& uuid) {
+    return {"dommemstat", uuid};
+  }
+  [[nodiscard]] static VirshCall domBlkListCall(const std::string& uuid) {
+    return {"domblklist", uuid, "--details"};
+  }
+  [[nodiscard]] static VirshCall domBlkStatCall(const std::string& uuid, const std::string& target) {
+    return {"domblkstat", uuid, target};
+  }
+  [[nodiscard]] static VirshCall domIfListCall(const std::string& uuid) {
+    return {"domiflist", uuid};
+  }
+  [[nodiscard]] static VirshCall domIfStatCall(const std::string& uuid, const std::string& iface) {
+    return {"domifstat", uuid, iface};
+  }
+
+  // The listing: the whole standard output of a run that exited 0, or the
+  // runner's error unchanged. It is always a run of its own.
   [[nodiscard]] Result<std::string> list();  // list --all --uuid --name
-  [[nodiscard]] Result<std::string> domState(const std::string& uuid);
-  [[nodiscard]] Result<std::string> dumpXML(const std::string& uuid);
-  [[nodiscard]] Result<std::string> domInfo(const std::string& uuid);
-  [[nodiscard]] Result<std::string> domMemStat(const std::string& uuid);
-  [[nodiscard]] Result<std::string> domBlkList(const std::string& uuid);  // --details
-  [[nodiscard]] Result<std::string> domBlkStat(const std::string& uuid, const std::string& target);
-  [[nodiscard]] Result<std::string> domIfList(const std::string& uuid);
-  [[nodiscard]] Result<std::string> domIfStat(const std::string& uuid, const std::string& iface);
 
  private:
   [[nodiscard]] Result<std::string> run(std::vector<std::string> args);
 
   CommandRunner& runner_;
   std::chrono::nanoseconds timeLimit_;
+  bool batched_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in
@@ -69,10 +90,13 @@ class Virsh {
 [[nodiscard]] bool isUUID(std::string_view s);
 
 // Reads the output of "list --all --uuid --name": one "UUID SPACE name" line
-// per domain, in listed order, then blank lines. The name is the rest of the
-// line, unchanged. Any other line, or a UUID listed twice, fails the whole
-// listing: a line that does not read is never guessed at, since a name that
-// held a line break could otherwise pass for a domain of its own.
+// per domain, in listed order; blank lines anywhere are dropped. The name is
+// the rest of the line, unchanged: exact from the virsh of today, padded with blanks
+// to 30 columns by older releases, which is why a record takes its name from
+// "dominfo" (exact in every release) once that is read. Any other line, or a
+// UUID listed twice, fails the whole listing: a line that does not read is
+// never guessed at, since a name that held a line break could otherwise pass
+// for a domain of its own.
 [[nodiscard]] Result<std::vector<ListedDomain>> parseDomainList(std::string_view out);
 
 }  // namespace kvmd

@@ -15,33 +15,24 @@ using namespace std::chrono_literals;
 using test::FakeVirsh;
 using test::ScriptedRunner;
 
-TEST(VirshTest, RunsEachSubcommandWithItsArgumentsAndTheTimeLimit) {
-  struct Case {
-    std::function<Result<std::string>(Virsh&)> call;
-    std::vector<std::string> args;
-  };
-  const std::string dom = test::fixture::kWeb1.uuid;
-  const Case kCases[] = {
-      {[](Virsh& v) { return v.list(); }, {"list", "--all", "--uuid", "--name"}},
-      {[&](Virsh& v) { return v.domState(dom); }, {"domstate", dom}},
-      {[&](Virsh& v) { return v.dumpXML(dom); }, {"dumpxml", dom}},
-      {[&](Virsh& v) { return v.domInfo(dom); }, {"dominfo", dom}},
-      {[&](Virsh& v) { return v.domMemStat(dom); }, {"dommemstat", dom}},
-      {[&](Virsh& v) { return v.domBlkList(dom); }, {"domblklist", dom, "--details"}},
-      {[&](Virsh& v) { return v.domBlkStat(dom, "vda"); }, {"domblkstat", dom, "vda"}},
-      {[&](Virsh& v) { return v.domIfList(dom); }, {"domiflist", dom}},
-      {[&](Virsh& v) { return v.domIfStat(dom, "vnet0"); }, {"domifstat", dom, "vnet0"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args[0]);
-    ScriptedRunner runner;
-    Virsh virsh(runner, 3s);
-    (void)c.call(virsh);
-    ASSERT_EQ(runner.commands().size(), 1u);
-    EXPECT_EQ(runner.commands()[0].program, "virsh");
-    EXPECT_EQ(runner.commands()[0].args, c.args);
-    EXPECT_EQ(runner.commands()[0].timeLimit, std::chrono::nanoseconds(3s));
+// One call's answer, through the same path as a whole round's.
+Result<std::string> answerOf(Virsh& virsh, const VirshCall& call) {
+  Result<std::string> got = std::unexpected(Error("not answered"));
+  virsh.runCalls({call}, [&](size_t, Result<std::string> out) { got = std::move(out); });
+  return got;
+}
+
+TEST(VirshTest, RunsGoToVirshWithTheTimeLimit) {
+  ScriptedRunner runner;
+  Virsh virsh(runner, 3s);
+  (void)virsh.list();
+  (void)answerOf(virsh, Virsh::domStateCall("u"));
+  ASSERT_EQ(runner.commands().size(), 2u);
+  for (const Command& c : runner.commands()) {
+    EXPECT_EQ(c.program, "virsh");
+    EXPECT_EQ(c.timeLimit, std::chrono::nanoseconds(3s));
   }
+  EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{"list", "--all", "--uuid", "--name"}));
 }
 
 TEST(VirshTest, DefaultBoundIsOneMinute) {
@@ -56,10 +47,10 @@ TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
-  auto state = virsh.domState(test::fixture::kWeb1.uuid);
+  auto state = answerOf(virsh, Virsh::domStateCall(test::fixture::kWeb1.uuid));
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(*state, "running\n\n");
-  auto info = virsh.domInfo(test::fixture::kNoInfo.uuid);
+  auto info = answerOf(virsh, Virsh::domInfoCall(test::fixture::kNoInfo.uuid));
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "exit status 2");
 }
@@ -69,7 +60,7 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   ProcessRunner runner;
   Virsh virsh(runner, 200ms);
   // The fake sleeps 30 s before answering.
-  auto state = virsh.domState(test::fixture::kSlow.uuid);
+  auto state = answerOf(virsh, Virsh::domStateCall(test::fixture::kSlow.uuid));
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + test::fixture::kSlow.uuid});
@@ -99,7 +90,11 @@ TEST(ParseDomainListTest, UUIDThenTheNameExactly) {
       // A name with a line break in it.
       {u1 + " nl\nname\n\n", {}, "line 2 is not a UUID and a name: \"name\""},
       {u1 + " x\n" + u1 + " y\n", {}, "UUID " + u1 + " listed twice"},
-      {u1 + " x\n\n" + u2 + " y\n", {}, "line 3 is not a UUID and a name: \"" + u2 + " y\""},
+      // Blank lines anywhere are no domain and no fault.
+      {"\n" + u1 + " x\n\n" + u2 + " y\n\n", {{u1, "x"}, {u2, "y"}}, ""},
+      // An older virsh pads the name to 30 columns: the listing reads, and
+      // the record takes its exact name from "dominfo".
+      {u1 + " web1                          \n", {{u1, "web1                          "}}, ""},
       // An older virsh printing one column only.
       {u1 + "\n", {}, "line 1 is not a UUID and a name: \"" + u1 + "\""},
       {u1 + " \n", {}, "line 1 is not a UUID and a name: \"" + u1 + " \""},

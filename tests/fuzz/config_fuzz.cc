@@ -53,10 +53,20 @@ bool hasC1(std::string_view s) {
   return false;
 }
 
+// Whether s holds U+2028 or U+2029, which some viewers break a line at.
+bool hasLineSeparator(std::string_view s) {
+  return s.find("\xE2\x80\xA8") != s.npos || s.find("\xE2\x80\xA9") != s.npos;
+}
+
 void checkLogText(std::string_view text) {
   const std::string shown = kvmd::escapeLogText(text);
-  check(kvmd::fuzz::readableLine(shown) && !hasC1(shown), "log text is one readable line");
-  if (kvmd::fuzz::readableLine(text) && !hasC1(text)) check(shown == text, "readable text kept");
+  check(kvmd::fuzz::readableLine(shown) && !hasC1(shown) && !hasLineSeparator(shown),
+        "log text is one readable line");
+  // A backslash is doubled so that no text passes for an escape.
+  if (kvmd::fuzz::readableLine(text) && !hasC1(text) && !hasLineSeparator(text) &&
+      text.find('\\') == text.npos) {
+    check(shown == text, "readable text kept");
+  }
 }
 
 void checkAnyURL(std::string_view url) {

@@ -2,7 +2,8 @@
 // the JSON library's own tree parser. The reader must never throw or crash,
 // may accept only what the strict tree parser accepts (an object or null), and
 // when no object repeats a key (letter case aside) it must accept exactly the
-// documents whose listed keys hold the right kinds, with the same values.
+// documents whose listed keys hold the right kinds, with the same values, a
+// figure that cannot be left out.
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -64,9 +65,13 @@ bool acceptable(const json& doc) {
 
 std::string text(const json* v) { return v == nullptr || v->is_null() ? "" : v->get<std::string>(); }
 
-bool sameFigure(const std::optional<double>& got, const json* v) {
+// A figure that cannot be (negative, or a percentage above 100) reads as
+// absent, like a missing one; every other number as itself.
+bool sameFigure(const std::optional<double>& got, const json* v, bool percentage) {
   if (v == nullptr || v->is_null()) return !got.has_value();
-  return got.has_value() && *got == v->get<double>();
+  const double want = v->get<double>();
+  if (want < 0 || (percentage && want > 100)) return !got.has_value();
+  return got.has_value() && *got == want;
 }
 
 void compare(const kvmd::KVMStatsOutput& out, const json& doc, std::string_view in) {
@@ -90,11 +95,11 @@ void compare(const kvmd::KVMStatsOutput& out, const json& doc, std::string_view 
     auto get = [&](std::string_view f) { return src.is_null() ? nullptr : member(src, f); };
     KVMD_FUZZ_CHECK(r.vm == text(get("vm")), "vm", in);
     KVMD_FUZZ_CHECK(r.status == text(get("status")), "status", in);
-    KVMD_FUZZ_CHECK(sameFigure(r.cpuPercent, get("cpu_percent")), "cpu_percent", in);
-    KVMD_FUZZ_CHECK(sameFigure(r.ramPercent, get("ram_percent")), "ram_percent", in);
-    KVMD_FUZZ_CHECK(sameFigure(r.diskPercent, get("disk_percent")), "disk_percent", in);
-    KVMD_FUZZ_CHECK(sameFigure(r.rxBps, get("rx_bps")), "rx_bps", in);
-    KVMD_FUZZ_CHECK(sameFigure(r.txBps, get("tx_bps")), "tx_bps", in);
+    KVMD_FUZZ_CHECK(sameFigure(r.cpuPercent, get("cpu_percent"), true), "cpu_percent", in);
+    KVMD_FUZZ_CHECK(sameFigure(r.ramPercent, get("ram_percent"), true), "ram_percent", in);
+    KVMD_FUZZ_CHECK(sameFigure(r.diskPercent, get("disk_percent"), true), "disk_percent", in);
+    KVMD_FUZZ_CHECK(sameFigure(r.rxBps, get("rx_bps"), false), "rx_bps", in);
+    KVMD_FUZZ_CHECK(sameFigure(r.txBps, get("tx_bps"), false), "tx_bps", in);
   }
 }
 

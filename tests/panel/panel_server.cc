@@ -264,6 +264,12 @@ bool PanelServer::handleReadable(Connection& c) {
       case Reply::Kind::kSilence:
         c.stalled = true;
         return true;
+      case Reply::Kind::kRaw:
+        if (!sendAll(c.fd, reply.body)) return false;
+        continue;
+      case Reply::Kind::kRawThenClose:
+        sendAll(c.fd, reply.body);
+        return false;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       std::string(reason(reply.status)) + "\r\n";

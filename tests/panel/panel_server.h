@@ -36,10 +36,12 @@ struct RecordedRequest {
 struct Reply {
   // What the server does with the connection once it has read the request.
   enum class Kind {
-    kAnswer,   // writes the answer
-    kHangUp,   // closes the connection without writing anything
-    kReset,    // the same with a TCP reset instead of an orderly close
-    kSilence,  // writes nothing and holds the connection open
+    kAnswer,        // writes the answer
+    kHangUp,        // closes the connection without writing anything
+    kReset,         // the same with a TCP reset instead of an orderly close
+    kSilence,       // writes nothing and holds the connection open
+    kRaw,           // writes `body` as the whole answer, as it stands
+    kRawThenClose,  // the same, then closes the connection
   };
 
   int status = 200;
@@ -66,6 +68,12 @@ struct Reply {
   static Reply hangUp() { return with(0, {}, {}, std::nullopt, Kind::kHangUp); }
   static Reply reset() { return with(0, {}, {}, std::nullopt, Kind::kReset); }
   static Reply silence() { return with(0, {}, {}, std::nullopt, Kind::kSilence); }
+  // Status line, headers and body exactly as given, for answers the other
+  // kinds cannot shape (odd headers, a body that lies about its encoding);
+  // the connection then serves the next request, or is closed.
+  static Reply raw(std::string bytes, bool thenClose = false) {
+    return with(0, {}, std::move(bytes), std::nullopt, thenClose ? Kind::kRawThenClose : Kind::kRaw);
+  }
 
  private:
   static Reply with(int status, std::string location, std::string body,

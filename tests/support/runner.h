@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +53,78 @@ class ScriptedRunner : public CommandRunner {
     script_.insert_or_assign(line, Answers{std::move(rs), 0});
   }
 
+  // The collector runs the statistics tool on a thread of its own while it
+  // asks virsh, so runs may come from two threads at once.
   Result<std::string> run(const Command& cmd) override {
     if (onRun) onRun(cmd);
+    std::lock_guard lock(mu_);
     Result<std::string> r = answerFor(cmd);
     calls.push_back(Call{cmd, r});
     return r;
+  }
+
+  // virsh's batch mode as the collector uses it: one argument of commands
+  // separated by ";", words single-quoted. Each command is answered as a run
+  // of its own would be (and recorded as one), `echo` prints its words, and a
+  // failed command prints virsh's empty line; every answer goes to the reader
+  // as it is made. The run ends with the last command's status. Anything else
+  // is a plain run.
+  Status stream(const Command& cmd, OutputSink& sink) override {
+    if (cmd.program != "virsh" || cmd.args.size() != 1) return CommandRunner::stream(cmd, sink);
+    ++batches;
+    bool lastOK = true;
+    for (const std::vector<std::string>& words : batchCommands(cmd.args[0])) {
+      std::string out;
+      if (words.front() == "echo") {
+        for (size_t i = 1; i < words.size(); ++i) out += (i > 1 ? " " : "") + words[i];
+        out += "\n";
+        lastOK = true;
+      } else {
+        auto r = run(Command{"virsh", {words.begin(), words.end()}, cmd.timeLimit, cmd.outputLimit});
+        lastOK = r.has_value();
+        out = r ? *r : "\n";
+      }
+      if (sink.take(out) == StreamStep::stop) {
+        return std::unexpected(Error("stopped by its reader"));
+      }
+    }
+    if (!lastOK) return std::unexpected(Error("exit status 1"));
+    return {};
+  }
+
+  // The commands of a batch, split as virsh splits them (single quotes only).
+  static std::vector<std::vector<std::string>> batchCommands(std::string_view script) {
+    std::vector<std::vector<std::string>> cmds(1);
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    auto endWord = [&] {
+      if (inWord) cmds.back().push_back(word);
+      word.clear();
+      inWord = false;
+    };
+    for (char c : script) {
+      if (quoted) {
+        if (c == '\'') {
+          quoted = false;
+        } else {
+          word += c;
+        }
+      } else if (c == '\'') {
+        quoted = inWord = true;
+      } else if (c == ';') {
+        endWord();
+        cmds.emplace_back();
+      } else if (c == ' ') {
+        endWord();
+      } else {
+        word += c;
+        inWord = true;
+      }
+    }
+    endWord();
+    std::erase_if(cmds, [](const auto& words) { return words.empty(); });
+    return cmds;
   }
 
   // With Unscripted::runReal the real lookup; otherwise lookPathResult, or
@@ -92,6 +160,8 @@ class ScriptedRunner : public CommandRunner {
   std::function<void(const Command&)> onRun;
   std::optional<std::string> lookPathResult = "/usr/bin/virsh";
   std::vector<Call> calls;
+  // How many batches came through stream().
+  size_t batches = 0;
 
  private:
   struct Answers {
@@ -112,6 +182,7 @@ class ScriptedRunner : public CommandRunner {
   }
 
   Unscripted unscripted_;
+  std::mutex mu_;
   ProcessRunner real_;
   std::map<std::string, Answers> script_;
 };

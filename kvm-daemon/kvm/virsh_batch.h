@@ -1,0 +1,74 @@
+// Many virsh subcommands through one virsh process: COLLECTOR THREAD only.
+//
+// A virsh run costs the host a process and a fresh libvirt connection, tens
+// of milliseconds of CPU, and a host runs hundreds of domains. virsh answers
+// many subcommands in one process when they come as one argument separated by
+// ";" (its batch mode), printing each one's output exactly as a run of its own
+// prints it. The calls are put into such batches with an `echo` of a marker
+// before each one; the marker is drawn afresh for every batch from the
+// system's random source, so no output a tenant controls (a domain's XML, a
+// device name) can pass for one. Each answer is handed over as soon as its
+// section is complete, in call order.
+//
+// Every answer is what a run of its own would give: a section that comes back
+// empty (virsh printed its error on standard error and went on) is asked again
+// in a run of its own, for the real error and exit status. A batch that dies
+// is ended with its process group and whatever it did not answer is run one
+// by one; the call a batch was stuck on past the time limit, or whose output
+// passed the limit, fails as its own run would have. A call whose arguments
+// cannot be quoted safely for virsh's parser runs on its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvm-daemon/common/command.h"
+#include "kvm-daemon/common/error.h"
+
+namespace kvmd {
+
+// One subcommand: the arguments after "virsh".
+using VirshCall = std::vector<std::string>;
+
+struct VirshCallSettings {
+  // Each run's limit, and a batch's for the wait from one answer to the next.
+  std::chrono::nanoseconds timeLimit{};
+  // The most one answer may print.
+  size_t outputLimit = kDefaultOutputLimit;
+  // False runs every call on its own, as virsh was always run before batches.
+  bool batched = true;
+  // The most one batch's argument may hold: Linux takes 128 KiB per argument.
+  size_t maxBatchBytes = 96 * 1024;
+};
+
+// Answers one call: its index and its result, the whole standard output of a
+// run that exited 0 or that run's error.
+using VirshAnswer = std::function<void(size_t index, Result<std::string> out)>;
+
+// Whether a call not answered by its batch is still worth a run of its own
+// (the answers so far may have made it moot). Asked just before such a run;
+// an unwanted call is never answered.
+using VirshWanted = std::function<bool(size_t index)>;
+
+// Runs the calls as program "virsh", through as few processes as their
+// arguments allow, and hands each answer over in call order.
+void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
+                   const VirshCallSettings& settings, const VirshAnswer& answer,
+                   const VirshWanted& wanted = {});
+
+// The call as one command of a batch, each argument quoted for virsh's own
+// parser; empty when an argument cannot go into a batch as it would go into
+// a run of its own: a quote, a line break or another control character, or
+// a leading "-" that virsh would read as an option (a misread option ends a
+// whole batch unanswered), except the daemon's own "--details".
+[[nodiscard]] std::string batchCommand(const VirshCall& call);
+
+// A fresh marker: a prefix no output can foresee, drawn from the system's
+// random source.
+[[nodiscard]] std::string freshBatchMarker();
+
+}  // namespace kvmd

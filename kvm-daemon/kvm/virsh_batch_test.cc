@@ -1,0 +1,259 @@
+#include "kvm-daemon/kvm/virsh_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/runner.h"
+
+namespace kvmd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedRunner;
+
+// Every answer of a round, by call index, as text: the output, or "error: "
+// and the error's message; "-" for a call never answered.
+using Answers = std::vector<std::string>;
+
+Answers answersOf(CommandRunner& runner, const std::vector<VirshCall>& calls,
+                  VirshCallSettings settings, const VirshWanted& wanted = {}) {
+  Answers got(calls.size(), "-");
+  std::vector<size_t> order;
+  runVirshCalls(runner, calls, settings, [&](size_t i, Result<std::string> out) {
+    order.push_back(i);
+    got[i] = out ? *out : "error: " + out.error().message();
+  }, wanted);
+  for (size_t k = 1; k < order.size(); ++k) EXPECT_LT(order[k - 1], order[k]) << "answers in order";
+  return got;
+}
+
+VirshCallSettings batched(size_t outputLimit = kDefaultOutputLimit) {
+  return VirshCallSettings{.timeLimit = 60s, .outputLimit = outputLimit, .batched = true};
+}
+
+TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
+  struct Case {
+    VirshCall call;
+    std::string want;  // empty: runs on its own
+  };
+  const Case kCases[] = {
+      {{"domstate", "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01"},
+       "domstate '6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01'"},
+      // The daemon's own option word, and only where the daemon puts it.
+      {{"domblklist", "u", "--details"}, "domblklist 'u' '--details'"},
+      {{"domblkstat", "u", "--details"}, ""},
+      {{"domblkstat", "u", "a;b"}, "domblkstat 'u' 'a;b'"},
+      {{"domblkstat", "u", "x\"y\\z #w"}, "domblkstat 'u' 'x\"y\\z #w'"},
+      {{"domblkstat", "u", "two words"}, "domblkstat 'u' 'two words'"},
+      {{"domblkstat", "u", "it's"}, ""},
+      {{"domblkstat", "u", "-x"}, ""},
+      {{"domblkstat", "u", "line\nbreak"}, ""},
+      {{"domblkstat", "u", "tab\there"}, ""},
+      {{"domblkstat", "u", ""}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.call.back());
+    EXPECT_EQ(batchCommand(c.call), c.want);
+  }
+}
+
+TEST(BatchMarkerTest, FreshForEveryBatch) {
+  const std::string a = freshBatchMarker();
+  const std::string b = freshBatchMarker();
+  EXPECT_EQ(a.size(), std::string("kvmd-").size() + 32 + 1);
+  EXPECT_NE(a, b);
+}
+
+// A runner whose batches end as a test says: it answers the batch's first
+// `answered` commands as the scripted runs would, then adds `tail` to the
+// output and ends with `status`; runs of their own come from the script.
+class CannedBatches : public ScriptedRunner {
+ public:
+  size_t answered = 0;
+  std::string tail;
+  Status status;
+
+  Status stream(const Command& cmd, OutputSink& sink) override {
+    ++batches;
+    scripts.push_back(cmd.args.at(0));
+    std::string out;
+    size_t done = 0;
+    for (const auto& words : batchCommands(cmd.args.at(0))) {
+      if (words.front() == "echo") {
+        out += words.at(1) + "\n";
+        continue;
+      }
+      if (done++ == answered) break;
+      auto r = scripted(words);
+      out += r ? *r : "\n";
+    }
+    out += tail;
+    if (sink.take(out) == StreamStep::stop) return std::unexpected(Error("stopped by its reader"));
+    return status;
+  }
+
+  std::vector<std::string> scripts;
+
+ private:
+  // Answered as a run would be, but not recorded as one.
+  Result<std::string> scripted(const std::vector<std::string>& words) {
+    const size_t before = calls.size();
+    auto r = ScriptedRunner::run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+    calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    return r;
+  }
+};
+
+const std::vector<VirshCall> kThree = {{"domstate", "a"}, {"dominfo", "a"}, {"domstate", "b"}};
+
+void scriptThree(ScriptedRunner& r) {
+  r.answer("virsh domstate a", "running\n\n");
+  r.answer("virsh dominfo a", "CPU(s):         2\n\n");
+  r.answer("virsh domstate b", "paused\n\n");
+}
+
+TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
+  ScriptedRunner runner;
+  scriptThree(runner);
+  const Answers want = {"running\n\n", "CPU(s):         2\n\n", "paused\n\n"};
+  EXPECT_EQ(answersOf(runner, kThree, batched()), want);
+  EXPECT_EQ(runner.batches, 1u);
+
+  ScriptedRunner alone;
+  scriptThree(alone);
+  EXPECT_EQ(answersOf(alone, kThree, VirshCallSettings{.timeLimit = 60s, .batched = false}), want);
+  EXPECT_EQ(alone.batches, 0u);
+  EXPECT_EQ(alone.calls.size(), 3u);
+}
+
+// virsh prints only its empty line for a failed command: that call is asked
+// again on its own, for the real error, unless the answers so far made it moot.
+TEST(RunVirshCallsTest, EmptySectionIsAskedAgainOnItsOwn) {
+  ScriptedRunner runner;
+  scriptThree(runner);
+  runner.fail("virsh dominfo a", "exit status 2");
+  const Answers got = answersOf(runner, kThree, batched());
+  EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 2", "paused\n\n"}));
+  // Once inside the batch, once on its own.
+  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);
+
+  ScriptedRunner moot;
+  scriptThree(moot);
+  moot.fail("virsh dominfo a");
+  const Answers skipped =
+      answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
+  EXPECT_EQ(skipped[1], "-");
+  EXPECT_EQ(moot.count("virsh dominfo a"), 1u);
+}
+
+TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
+  struct Case {
+    const char* name;
+    size_t answered;
+    std::string tail;
+    Status status;
+    Answers want;
+    std::vector<std::string> alone;  // the runs made on their own
+  };
+  const Answers all = {"running\n\n", "CPU(s):         2\n\n", "paused\n\n"};
+  const Case kCases[] = {
+      {"killed after the first answer", 1, "", std::unexpected(Error("signal: killed")), all,
+       {"virsh dominfo a", "virsh domstate b"}},
+      {"killed in the middle of a section", 1, "CPU(s)", std::unexpected(Error("signal: killed")),
+       all, {"virsh dominfo a", "virsh domstate b"}},
+      {"a parse error: nothing printed", 0, "", std::unexpected(Error("exit status 1")), all,
+       {"virsh domstate a", "virsh dominfo a", "virsh domstate b"}},
+      {"exits early without an error", 2, "", Status{}, all, {"virsh domstate b"}},
+      // The call it was stuck on fails as its own run would have, and is not
+      // asked again: a hung libvirt costs what it cost run by run.
+      {"stuck past the time limit", 1, "",
+       std::unexpected(Error("killed after exceeding the time limit of 1m0s")),
+       {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"},
+       {"virsh domstate b"}},
+      {"stuck before the first marker", 0, "",
+       std::unexpected(Error("killed after exceeding the time limit of 1m0s")),
+       {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
+        "paused\n\n"},
+       {"virsh dominfo a", "virsh domstate b"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CannedBatches runner;
+    scriptThree(runner);
+    runner.answered = c.answered;
+    runner.tail = c.tail;
+    runner.status = c.status;
+    EXPECT_EQ(answersOf(runner, kThree, batched()), c.want);
+    EXPECT_EQ(runner.lines(), c.alone);
+  }
+}
+
+TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitEndsTheBatch) {
+  CannedBatches runner;
+  scriptThree(runner);
+  runner.answered = 3;
+  runner.answer("virsh dominfo a", std::string(100, 'x') + "\n\n");
+  const Answers got = answersOf(runner, kThree, batched(50));
+  // The scripted runner does not apply limits itself: the point is that the
+  // batch was given up at that section and the rest was asked on its own.
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh dominfo a", "virsh domstate b"}));
+  EXPECT_EQ(got[0], "running\n\n");
+  EXPECT_EQ(got[2], "paused\n\n");
+}
+
+// A tenant who learnt an earlier batch's marker (and could put it in a
+// domain's XML) cannot cut a later batch's sections short.
+TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
+  CannedBatches first;
+  scriptThree(first);
+  first.answered = 3;
+  (void)answersOf(first, kThree, batched());
+  ASSERT_EQ(first.scripts.size(), 1u);
+  const std::string old = first.scripts[0].substr(5, first.scripts[0].find(';') - 6);  // kvmd-...-
+
+  CannedBatches runner;
+  scriptThree(runner);
+  runner.answered = 3;
+  const std::string xml = "<domain>\n<description>\n" + old + "1\n" + old + "2\n" + old +
+                          "3\n</description>\n</domain>\n\n";
+  runner.answer("virsh dominfo a", xml);
+  const Answers got = answersOf(runner, kThree, batched());
+  EXPECT_EQ(got, (Answers{"running\n\n", xml, "paused\n\n"}));
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
+  ScriptedRunner runner;
+  scriptThree(runner);
+  runner.answer("virsh domblkstat a it's", "it's rd_bytes 1\n\n");
+  const std::vector<VirshCall> calls = {kThree[0], {"domblkstat", "a", "it's"}, kThree[1],
+                                        kThree[2]};
+  EXPECT_EQ(answersOf(runner, calls, batched()),
+            (Answers{"running\n\n", "it's rd_bytes 1\n\n", "CPU(s):         2\n\n", "paused\n\n"}));
+  // The first call alone makes no batch; the last two do.
+  EXPECT_EQ(runner.batches, 1u);
+}
+
+TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
+  ScriptedRunner runner;
+  std::vector<VirshCall> calls;
+  Answers want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string u = "domain-" + std::to_string(i);
+    calls.push_back({"domstate", u});
+    runner.answer("virsh domstate " + u, u + "\n\n");
+    want.push_back(u + "\n\n");
+  }
+  VirshCallSettings s = batched();
+  s.maxBatchBytes = 1024;
+  EXPECT_EQ(answersOf(runner, calls, s), want);
+  EXPECT_GT(runner.batches, 2u);
+  for (const auto& c : runner.commands()) EXPECT_LE(c.args.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kvmd
