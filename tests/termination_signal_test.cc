@@ -1,7 +1,7 @@
 // The built snapshot command stopped by a terminating signal while virsh
 // hangs: the hung virsh and what it started (its own process group) end with
 // it, and the command still dies by the signal, as it would without handling
-// it. virsh is the fixture stand-in, hanging in a sleep child of its own.
+// it. virsh is a stand-in that hangs in a sleep child of its own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kvm-daemon/common/command.h"
-#include "tests/support/fake_virsh.h"
+#include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/soak/proc_watch.h"
 
@@ -86,10 +86,9 @@ TEST(TerminationSignalTest, EndsTheHungVirshGroupAndDiesByTheSignal) {
       {SIGINT, "signal: interrupt"},
       {SIGHUP, "signal: hangup"},
   };
-  test::TempDir fixtures("kvmd-hung-virsh");
-  fixtures.write("list_--all_--uuid_--name.sleep", "300\n");
-  fixtures.write("list_--all_--uuid_--name.out", "\n");
-  test::FakeVirsh virsh({fixtures.path().string()});
+  test::TempDir bin("kvmd-hung-virsh");
+  bin.writeScript("virsh", "sleep 300\nexit 0\n");
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + test::currentPath());
   test::ScopedEnv panelURL("PANEL_URL", nullptr);
   test::ScopedEnv key("REPORTING_KEY", nullptr);
 
