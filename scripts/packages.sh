@@ -30,3 +30,27 @@ KVMD_RUN_PACKAGES=(bc iproute2 procps coreutils grep gawk sed libvirt-clients)
 # recommends: the daemon's full recommends pull in dnsmasq, AppArmor and more).
 KVMD_HYPERVISOR_PACKAGES=(libvirt-daemon libvirt-daemon-driver-qemu qemu-system-x86 qemu-utils
   libvirt-clients iproute2)
+# A German host, for the tests that run the daemon under a locale other than
+# C: the locale data and libvirt's translations (ensure_locale generates the
+# locale itself).
+KVMD_LOCALE_PACKAGES=(locales libvirt-l10n)
+KVMD_TEST_LOCALE=de_DE.UTF-8
+
+# ensure_locale NAME: generates a locale such as de_DE.UTF-8 when the system
+# lacks it, enabling it in /etc/locale.gen first (needs the locales package).
+ensure_locale() {
+  local name=$1 charset=${1#*.}
+  local listed=${name%.*}.$(echo "$charset" | tr -d '-' | tr '[:upper:]' '[:lower:]')
+  if locale -a 2>/dev/null | grep -qx "$listed"; then
+    return 0
+  fi
+  echo "generating locale: $name"
+  if ! grep -q "^$name $charset\$" /etc/locale.gen 2>/dev/null; then
+    if grep -q "^# *$name $charset\$" /etc/locale.gen 2>/dev/null; then
+      sed -i "s/^# *$name $charset\$/$name $charset/" /etc/locale.gen
+    else
+      echo "$name $charset" >>/etc/locale.gen
+    fi
+  fi
+  locale-gen
+}

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the daemon and passes its tests. Installs what is missing first.
+# Builds the daemon and passes its tests. Installs what is missing first,
+# including the German locale some tests run the daemon under.
 . "$(dirname "$0")/lib.sh"
-ensure_packages "${KVMD_BUILD_PACKAGES[@]}" "${KVMD_RUN_PACKAGES[@]}"
+ensure_packages "${KVMD_BUILD_PACKAGES[@]}" "${KVMD_RUN_PACKAGES[@]}" "${KVMD_LOCALE_PACKAGES[@]}"
+ensure_locale "$KVMD_TEST_LOCALE"
 
 configure_build build
 cmake --build build -j"$jobs"

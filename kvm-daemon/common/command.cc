@@ -22,7 +22,9 @@
 #include <limits>
 #include <memory>
 
+#include "kvm-daemon/common/child_reaper.h"
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/live_children.h"
 #include "kvm-daemon/common/text.h"
 
 extern char** environ;
@@ -173,29 +175,49 @@ int waitRetrying(pid_t pid) {
 }
 
 // Owns a started child until it is reaped: whatever way run() leaves, no
-// zombie stays behind and no child outlives a failed run unnoticed.
+// zombie stays behind and no child outlives a failed run unnoticed. While it
+// runs, the child is in the live-children table, so a terminating signal
+// ends it (with its group) before the daemon goes.
 class Child {
  public:
-  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { addLiveChild(target()); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) {
-      kill();
-      waitRetrying(pid_);
-    }
+    if (pid_ > 0) end();
   }
 
   // The child, and with its own group everything it started that stayed in it.
-  void kill() const { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
+  void kill() const { ::kill(target(), SIGKILL); }
 
+  // Waits for the child to end and reaps it: for a child that has ended or
+  // is let run to its end. Its table entry goes first, while the child's
+  // number (and its group's) cannot have been handed on yet.
   int wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    removeLiveChild(target());
     int status = waitRetrying(pid_);
     pid_ = -1;
     return status;
   }
 
+  // Kills the child and reaps it, unless it has not ended a moment after the
+  // kill (a process in uninterruptible sleep): then it is left behind, to be
+  // reaped once it ends, and the caller goes on. -1 then, the wait status
+  // otherwise.
+  int end() {
+    kill();
+    if (endsAfterKill(pid_)) return wait();
+    leaveBehind(pid_, target());
+    pid_ = -1;
+    return -1;
+  }
+
  private:
+  pid_t target() const { return ownGroup_ ? -pid_ : pid_; }
+
   pid_t pid_;
   bool ownGroup_;
 };
@@ -222,15 +244,22 @@ bool namesVariable(std::string_view entry, std::string_view name) {
 
 // The daemon's environment as it stands now (tests change PATH between runs),
 // minus the panel's key and URL (whose user-info may hold a password), which
-// are no business of any child. The entries are pointed at, not copied: the
-// environment is not changed while children start.
+// are no business of any child, and with the C locale: systemd hands services
+// the system's locale, and virsh, free and df translate what they print
+// ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
+// over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
+// left as they are. The entries are pointed at, not copied: the environment
+// is not changed while children start.
 std::vector<char*> childEnvironment() {
+  static char cLocale[] = "LC_ALL=C";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (namesVariable(entry, "REPORTING_KEY") || namesVariable(entry, "PANEL_URL")) continue;
+    if (namesVariable(entry, "LC_ALL")) continue;
     env.push_back(*e);
   }
+  env.push_back(cLocale);
   env.push_back(nullptr);
   return env;
 }
@@ -343,6 +372,7 @@ std::vector<char*> childArguments(const Command& cmd) {
 // when `pid` names the child.
 Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::vector<char*>& envp,
                        int outWrite, bool bounded, pid_t& pid) {
+  if (auto refusal = leftBehindRefusal()) return std::unexpected(std::move(*refusal));
   thread_local ChildDescriptors descriptors;
   posix_spawn_file_actions_t* actions = nullptr;
   int rc = descriptors.actionsFor(outWrite, actions);
@@ -509,8 +539,7 @@ Status reap(Child& child, const Command& cmd, const Drained& d) {
   if (d.timedOut || d.stopped) {
     // Whatever the group still holds is killed; a descendant that left the
     // group may keep the pipe open, so we stop reading rather than wait.
-    child.kill();
-    child.wait();
+    child.end();
     if (d.timedOut) {
       return std::unexpected(
           Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));

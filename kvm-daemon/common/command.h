@@ -92,7 +92,9 @@ class CommandRunner {
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
 // captured, stderr onto /dev/null, signal dispositions reset to default, no
 // descriptor beyond 0-2 inherited, the environment without REPORTING_KEY and
-// PANEL_URL, every child reaped. When a bounded run's program ends while
+// PANEL_URL and with LC_ALL=C, every child reaped (one that does not end
+// after its kill is left to child_reaper.h, and while it runs each child is
+// in live_children.h's table). When a bounded run's program ends while
 // something it started still holds its output, its process group is killed.
 // The child is watched through a pidfd, so Linux 5.3 or later is needed.
 class ProcessRunner final : public CommandRunner {

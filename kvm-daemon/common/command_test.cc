@@ -7,16 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvm-daemon/common/child_reaper.h"
+#include "kvm-daemon/common/live_children.h"
+#include "kvm-daemon/common/log.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -268,6 +274,84 @@ TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   EXPECT_NE(r->find("\nPANEL_URL_NOTE=kept\n"), std::string::npos);
   EXPECT_NE(r->find("\nPATH="), std::string::npos);
   EXPECT_NE(r->find("KVMD_TEST_MARK=set-after-start\n"), std::string::npos);
+}
+
+// Every child gets the C locale, whatever the daemon's: LC_ALL=C in place of
+// any LC_ALL of the daemon's, and every other variable exactly as it was.
+TEST_F(ProcessRunnerTest, ChildrenGetTheCLocale) {
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
+  for (const char* daemonLcAll : {static_cast<const char*>(nullptr), "de_DE.UTF-8"}) {
+    SCOPED_TRACE(daemonLcAll ? daemonLcAll : "LC_ALL unset");
+    ScopedEnv lcAll("LC_ALL", daemonLcAll);
+    std::vector<std::string> want{"LC_ALL=C"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("LC_ALL=")) want.emplace_back(*e);
+    }
+    auto r = runner_.run(Command{"env", {}, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<std::string> got;
+    std::istringstream in(*r);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  // What the programs print follows: no translation, C number formats.
+  ScopedEnv lcAll("LC_ALL", "de_DE.UTF-8");
+  auto r = runner_.run(Command{"locale", {}, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->find("LC_MESSAGES=\"C\"\n"), std::string::npos) << *r;
+  EXPECT_NE(r->find("LC_NUMERIC=\"C\"\n"), std::string::npos) << *r;
+  EXPECT_NE(r->find("LANG=de_DE.UTF-8\n"), std::string::npos) << *r;
+}
+
+// A killed child that does not end (one in uninterruptible sleep ignores
+// SIGKILL for as long as the kernel holds it) is left behind rather than
+// waited for: the run fails as a killed run does, one warning names it, and
+// the first run after it has ended reaps it. At the bound no program starts.
+TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
+  ScopedLogCapture log;
+  {
+    ScopedKilledChildrenHeld held;
+    Command hung{"sleep", {"30"}, 10ms};
+    auto r = runner_.run(hung);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 10ms");
+    ASSERT_EQ(log.lines().size(), 1u);
+    const std::string line = log.lines()[0];
+    EXPECT_TRUE(line.starts_with("⚠️  Warning: \"sleep\" (pid ")) << line;
+    EXPECT_TRUE(line.ends_with(") did not end within 500ms of being killed; left to be reaped "
+                               "once it ends (1 waiting)"))
+        << line;
+    EXPECT_EQ(sweepLeftBehind(), 1u);
+
+    // An unbounded run killed for its output goes the same way.
+    Command loud{"yes", {}, std::nullopt};
+    loud.outputLimit = 1000;
+    auto l = runner_.run(loud);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().message(), "output exceeded the limit of 1000 bytes");
+    EXPECT_EQ(sweepLeftBehind(), 2u);
+
+    for (size_t i = 2; i < kMostLeftBehind; ++i) {
+      auto again = runner_.run(hung);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().message(), "killed after exceeding the time limit of 10ms");
+    }
+    EXPECT_EQ(log.lines().size(), kMostLeftBehind);
+    EXPECT_TRUE(log.lines().back().ends_with("(16 waiting)")) << log.lines().back();
+    auto refused = runner_.run(Command{"true", {}, std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "not started: 16 killed programs have not ended yet");
+  }
+  // Ended at last (they were zombies all along): the next run reaps them all.
+  auto r = runner_.run(Command{"true", {}, std::nullopt});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sweepLeftBehind(), 0u);
+  EXPECT_EQ(liveChildCount(), 0);
+  expectNoChildren();
 }
 
 // The daemon ignores SIGPIPE and a thread may block signals; children start

@@ -10,6 +10,7 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/live_children.h"
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/common/version.h"
 #include "kvm-daemon/heartbeat/http_client.h"
@@ -38,6 +39,12 @@ int main(int argc, char** argv) {
 
   // A panel that closes its socket mid-request must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Stopped by SIGTERM (systemd), SIGINT or SIGHUP, the daemon takes the
+  // programs it runs (a hung virsh and what it started) with it.
+  if (!endChildrenOnTerminationSignals()) {
+    logLine(marked(kMarkFail, "failed to set up the signal handlers"));
+    return 1;
+  }
 
   // Every few seconds a heartbeat body of up to a few megabytes is built and
   // freed. glibc would raise its mmap threshold after the first such free and

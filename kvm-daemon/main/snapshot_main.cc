@@ -11,6 +11,7 @@
 
 #include "kvm-daemon/common/command.h"
 #include "kvm-daemon/common/go_format.h"
+#include "kvm-daemon/common/live_children.h"
 #include "kvm-daemon/common/log.h"
 #include "kvm-daemon/heartbeat/json_pretty.h"
 #include "kvm-daemon/heartbeat/payload_json.h"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Interrupted, the command takes the programs it runs with it.
+  if (!endChildrenOnTerminationSignals()) return 1;
 
   ProcessRunner runner;
   MetricsCache metricsCache;
