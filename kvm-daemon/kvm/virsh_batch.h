@@ -41,8 +41,10 @@ struct VirshCallSettings {
   size_t outputLimit = kDefaultOutputLimit;
   // False runs every call on its own, as virsh was always run before batches.
   bool batched = true;
-  // The most one batch's argument may hold: Linux takes 128 KiB per argument.
-  size_t maxBatchBytes = 96 * 1024;
+  // The most one batch's argument may hold: Linux takes 128 KiB per argument
+  // (its terminating NUL included), and every batch beyond the first costs a
+  // libvirt connection, so batches are cut close to that.
+  size_t maxBatchBytes = 120 * 1024;
 };
 
 // Answers one call: its index and its result, the whole standard output of a

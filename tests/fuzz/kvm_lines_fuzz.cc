@@ -29,27 +29,24 @@ void check(bool ok, std::string_view what) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// list --all --uuid --name: "UUID SPACE name" lines, then only blank ones;
-// the name is the rest of the line, byte for byte; anything else, or a UUID
-// seen twice, rejects the whole listing.
+// list --all --uuid --name: "UUID SPACE name" lines, blank lines anywhere
+// dropped; the name is the rest of the line, byte for byte; anything else, or
+// a UUID seen twice, rejects the whole listing.
 void checkDomainList(std::string_view out) {
   auto hex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
   std::vector<kvmd::ListedDomain> want;
   std::set<std::string> uuids;
-  bool ok = true, ended = false;
+  bool ok = true;
   for (std::string_view line : linesOf(out)) {
-    if (line.empty()) {
-      ended = true;
-      continue;
-    }
+    if (line.empty()) continue;
     bool uuid = line.size() >= 36;
     for (size_t i = 0; uuid && i < 36; ++i) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       uuid = dash ? line[i] == '-' : hex(line[i]);
     }
-    if (ended || !uuid || line.size() < 38 || line[36] != ' ' ||
+    if (!uuid || line.size() < 38 || line[36] != ' ' ||
         !uuids.insert(std::string(line.substr(0, 36))).second) {
       ok = false;
       break;
@@ -64,13 +61,17 @@ void checkDomainList(std::string_view out) {
   }
 }
 
-// dominfo: the first label a line holds decides what it may feed; a later
+// dominfo: a line of "Name:", blanks to column 16 and at least one more
+// byte names the domain with the rest, byte for byte, and feeds nothing else;
+// otherwise the first label a line holds decides what it may feed; a later
 // line overwrites an earlier one.
 void checkDomInfo(std::string_view out) {
   kvmd::DomInfo want;
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
-    if (contains(line, "Max memory:")) {
+    if (line.size() > 16 && line.substr(0, 16) == "Name:           ") {
+      want.name = std::string(line.substr(16));
+    } else if (contains(line, "Max memory:")) {
       if (f.size() >= 3) {
         if (auto v = kvmd::parseUnsigned(f[2])) want.maxMemory = *v;
       }
@@ -86,6 +87,7 @@ void checkDomInfo(std::string_view out) {
   check(got.maxMemory == want.maxMemory, "dominfo: max memory");
   check(got.vcpus == want.vcpus, "dominfo: vcpus");
   check(got.cpuTime == want.cpuTime, "dominfo: cpu time");
+  check(got.name == want.name, "dominfo: name");
 }
 
 // dommemstat: the guest's figures (available less unused, "usable" standing
