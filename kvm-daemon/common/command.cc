@@ -668,8 +668,8 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   BufferIntake intake(out);
   auto done = finish(*started, cmd, deadline, intake);
   if (!done) {
-    // The buffer's own stop is the output limit, told in its own words.
-    if (out.exceeded() && done.error().message() == "stopped by its reader") {
+    // The buffer stops the run only at its limit: told in the limit's words.
+    if (out.exceeded()) {
       return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
     }
     return std::unexpected(std::move(done.error()));
