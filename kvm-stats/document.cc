@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kvm-daemon/heartbeat/json_writer.h"
+#include "json/json_writer.h"
 
 namespace kvmd::stats {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/error.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/error.h"
+#include "common/wall_time.h"
 #include "kvm-stats/figures.h"
 
 namespace kvmd::stats {

@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/command.h"
+#include "common/numbers.h"
+#include "common/text.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-stats/figures.h"
 #include "tests/support/hypervisor.h"

@@ -20,7 +20,8 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
+#include "common/version.h"
 #include "kvm-stats/document.h"
 #include "kvm-stats/figures.h"
 #include "kvm-stats/sampler.h"
@@ -228,8 +229,8 @@ int main(int argc, char** argv) {
     case Settings::Action::kHelp:
       return writeAll(STDOUT_FILENO, usageText()) ? 0 : kExitFailure;
     case Settings::Action::kVersion:
-      return writeAll(STDOUT_FILENO, std::string("kvm-stats ") + KVMD_VERSION + " (commit: " +
-                                         KVMD_COMMIT + ")\n")
+      return writeAll(STDOUT_FILENO, "kvm-stats " + std::string(kvmd::kVersion) + " (commit: " +
+                                         std::string(kvmd::kCommit) + ")\n")
                  ? 0
                  : kExitFailure;
     case Settings::Action::kRun:

@@ -13,7 +13,7 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
-#include "kvm-daemon/common/error.h"
+#include "common/error.h"
 #include "kvm-stats/figures.h"
 #include "kvm-stats/stats_record.h"
 

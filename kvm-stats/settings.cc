@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/numbers.h"
+#include "common/go_format.h"
+#include "common/numbers.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {

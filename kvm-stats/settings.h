@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/error.h"
+#include "common/error.h"
 
 namespace kvmd::stats {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <regex>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {

@@ -2,8 +2,10 @@
 # Fails when a folder includes from a folder above it (or from a peer).
 # The stack, lowest first; folders on one line are peers and may not include
 # each other:
-#   kvm-daemon/common
-#   kvm-daemon/heartbeat               what goes on the wire
+#   common                             shared by both programs
+#   json  schema                       shared by both programs: the JSON writer,
+#                                      the statistics document both programs read
+#   kvm-daemon/wire                    what goes on the wire
 #   kvm-daemon/host  kvm-daemon/kvm
 #   kvm-daemon/main  kvm-stats         programs and what wires them together
 # Tests, fakes and benchmarks under tests/ may include anything.
@@ -12,10 +14,11 @@ cd "${1:-$(dirname "$0")/..}"
 
 level() {
   case "$1" in
-    kvm-daemon/common) echo 0 ;;
-    kvm-daemon/heartbeat) echo 1 ;;
-    kvm-daemon/host | kvm-daemon/kvm) echo 2 ;;
-    kvm-daemon/main | kvm-stats) echo 3 ;;
+    common) echo 0 ;;
+    json | schema) echo 1 ;;
+    kvm-daemon/wire) echo 2 ;;
+    kvm-daemon/host | kvm-daemon/kvm) echo 3 ;;
+    kvm-daemon/main | kvm-stats) echo 4 ;;
     *) echo "" ;;
   esac
 }
@@ -37,8 +40,8 @@ while IFS= read -r file; do
       echo "layers: $file includes $inc, which is not below $from"
       bad=1
     fi
-  done < <(sed -n -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"((kvm-daemon|kvm-stats)\/[^"]+)".*/\1/p' "$file")
-done < <(find kvm-daemon kvm-stats \( -name "*.h" -o -name "*.cc" \) -not -name "*_bench.cc" 2>/dev/null | sort)
+  done < <(sed -n -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"((common|json|schema|kvm-daemon|kvm-stats)\/[^"]+)".*/\1/p' "$file")
+done < <(find common json schema kvm-daemon kvm-stats \( -name "*.h" -o -name "*.cc" \) -not -name "*_bench.cc" 2>/dev/null | sort)
 
 if [ "$bad" -ne 0 ]; then
   echo "layers: includes must point down the stack (see the top of scripts/check_layers.sh)"

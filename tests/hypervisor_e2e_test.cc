@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/log.h"
+#include "common/command.h"
+#include "common/log.h"
 #include "kvm-daemon/kvm/collector.h"
-#include "kvm-daemon/common/text.h"
+#include "common/text.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/cycle_equivalence.h"

@@ -24,9 +24,9 @@
 #include <tuple>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/command.h"
+#include "common/numbers.h"
+#include "common/text.h"
 #include "tests/support/files.h"
 #include "tests/support/hypervisor.h"
 #include "tests/support/virsh_output.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/text.h"
+#include "common/command.h"
+#include "common/text.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/env.h"

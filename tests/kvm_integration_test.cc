@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/text.h"
+#include "common/command.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"

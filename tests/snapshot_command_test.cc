@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/version.h"
+#include "common/version.h"
 #include "kvm-daemon/main/config.h"
 #include "tests/panel/daemon_process.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 #include "kvm-daemon/host/probes.h"
 
 namespace kvmd {

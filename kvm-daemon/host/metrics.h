@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/command.h"
+#include "kvm-daemon/wire/records.h"
 
 namespace kvmd {
 

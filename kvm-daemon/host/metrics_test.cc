@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/numbers.h"
+#include "common/log.h"
+#include "common/numbers.h"
 #include "kvm-daemon/host/probes.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"

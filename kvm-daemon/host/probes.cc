@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/go_format.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace kvmd {
 namespace {

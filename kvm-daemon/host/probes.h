@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
+#include "common/command.h"
+#include "common/error.h"
 
 namespace kvmd {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/numbers.h"
+#include "common/text.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"

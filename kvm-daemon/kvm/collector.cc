@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/text.h"
+#include "common/go_format.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "kvm-daemon/kvm/domain.h"
 
 namespace kvmd {

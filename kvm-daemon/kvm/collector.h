@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/command.h"
+#include "common/error.h"
+#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace kvmd {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <optional>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/go_format.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/text.h"
 #include "kvm-daemon/kvm/fallback_probes.h"
 
 namespace kvmd {

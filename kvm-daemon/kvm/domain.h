@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kvm-daemon/common/error.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/error.h"
+#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/virsh.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/text.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"

@@ -1,7 +1,7 @@
 #include "kvm-daemon/kvm/fallback_probes.h"
 
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace kvmd {
 

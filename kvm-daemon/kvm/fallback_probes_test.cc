@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "kvm-daemon/heartbeat/records.h"
+#include "kvm-daemon/wire/records.h"
 
 namespace kvmd {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/log.h"
+#include "common/go_format.h"
+#include "common/log.h"
 
 namespace kvmd {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/text.h"
-#include "kvm-daemon/common/utf8.h"
+#include "common/go_format.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace kvmd {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
 

@@ -3,8 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/text.h"
+#include "common/go_format.h"
+#include "common/text.h"
 
 namespace kvmd {
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
+#include "common/command.h"
+#include "common/error.h"
 
 namespace kvmd {
 

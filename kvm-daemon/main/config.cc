@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/numbers.h"
+#include "common/go_format.h"
+#include "common/log.h"
+#include "common/numbers.h"
 
 namespace kvmd {
 

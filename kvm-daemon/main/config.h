@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvm-daemon/common/error.h"
+#include "common/error.h"
 
 namespace kvmd {
 

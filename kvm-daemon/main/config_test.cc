@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 
 namespace kvmd {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/version.h"
-#include "kvm-daemon/heartbeat/payload_body.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/go_format.h"
+#include "common/log.h"
+#include "common/version.h"
+#include "kvm-daemon/wire/payload_body.h"
+#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/host/metrics.h"
 #include "kvm-daemon/main/ticker.h"
 

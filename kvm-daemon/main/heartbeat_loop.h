@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
-#include "kvm-daemon/heartbeat/http_client.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "common/command.h"
+#include "common/error.h"
+#include "kvm-daemon/wire/http_client.h"
+#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvm-daemon/common/log.h"
+#include "common/log.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/runner.h"
 

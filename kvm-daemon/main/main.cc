@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/live_children.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/version.h"
-#include "kvm-daemon/heartbeat/http_client.h"
+#include "common/command.h"
+#include "common/go_format.h"
+#include "common/live_children.h"
+#include "common/log.h"
+#include "common/version.h"
+#include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/go_format.h"
-#include "kvm-daemon/common/live_children.h"
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/heartbeat/json_pretty.h"
-#include "kvm-daemon/heartbeat/payload_json.h"
+#include "common/command.h"
+#include "common/go_format.h"
+#include "common/live_children.h"
+#include "common/log.h"
+#include "json/json_pretty.h"
+#include "kvm-daemon/wire/payload_json.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"

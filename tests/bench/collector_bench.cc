@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 #include "kvm-daemon/kvm/collector.h"
 
 namespace kvmd {

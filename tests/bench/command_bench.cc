@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 
 namespace kvmd {
 namespace {

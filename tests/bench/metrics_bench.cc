@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 #include "kvm-daemon/host/metrics.h"
 #include "tests/support/runner.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/heartbeat/payload_body.h"
-#include "kvm-daemon/heartbeat/payload_json.h"
+#include "kvm-daemon/wire/payload_body.h"
+#include "kvm-daemon/wire/payload_json.h"
 
 namespace kvmd {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kvm-daemon/common/log.h"
-#include "kvm-daemon/common/numbers.h"
+#include "common/log.h"
+#include "common/numbers.h"
 #include "kvm-daemon/main/config.h"
 #include "tests/fuzz/fuzz_check.h"
 

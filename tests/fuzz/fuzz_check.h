@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/utf8.h"
+#include "common/utf8.h"
 
 namespace kvmd::fuzz {
 

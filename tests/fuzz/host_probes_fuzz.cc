@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/numbers.h"
+#include "common/numbers.h"
 #include "kvm-daemon/host/probes.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/numbers.h"
+#include "common/numbers.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/fallback_probes.h"

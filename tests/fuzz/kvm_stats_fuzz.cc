@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvm-daemon/kvm/kvm_stats.h"
-#include "kvm-daemon/common/text.h"
+#include "common/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/numbers.h"
+#include "common/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

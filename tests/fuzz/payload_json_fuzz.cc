@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvm-daemon/heartbeat/json_pretty.h"
-#include "kvm-daemon/heartbeat/json_writer.h"
-#include "kvm-daemon/heartbeat/payload_body.h"
-#include "kvm-daemon/heartbeat/payload_json.h"
-#include "kvm-daemon/heartbeat/records.h"
+#include "json/json_pretty.h"
+#include "json/json_writer.h"
+#include "kvm-daemon/wire/payload_body.h"
+#include "kvm-daemon/wire/payload_json.h"
+#include "kvm-daemon/wire/records.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
-#include "kvm-daemon/common/log.h"
+#include "common/command.h"
+#include "common/error.h"
+#include "common/log.h"
 #include "kvm-daemon/kvm/collector.h"
 
 namespace kvmd::test {

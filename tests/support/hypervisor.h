@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "kvm-daemon/common/command.h"
+#include "common/command.h"
 
 namespace kvmd::test {
 

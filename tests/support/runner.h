@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvm-daemon/common/command.h"
-#include "kvm-daemon/common/error.h"
+#include "common/command.h"
+#include "common/error.h"
 
 namespace kvmd::test {
 

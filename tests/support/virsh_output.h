@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvm-daemon/common/numbers.h"
-#include "kvm-daemon/common/text.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace kvmd::test {
 

@@ -1,0 +1,252 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "common/numbers.h"
+
+namespace kvmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a line may wait for standard error to take it while the log is
+// flowing: enough for a reader that is merely slow to catch up, short enough
+// that a stalled one costs the other thread little. Once a line has waited in
+// vain, later lines do not wait until standard error takes one again.
+constexpr std::chrono::milliseconds kWriteGrace{250};
+
+struct LogState {
+  std::mutex mu;
+  bool capturing = false;           // guarded by mu
+  std::vector<std::string> lines;   // guarded by mu
+  // Accepted but not yet written: the rest of a line standard error took only
+  // part of (and the loss notice ahead of it). Never more than that, since
+  // new lines are dropped while it is not empty.
+  std::string pending;              // guarded by mu
+  uint64_t lost = 0;                // guarded by mu
+  bool stalled = false;             // guarded by mu
+};
+
+LogState& state() {
+  // Never destroyed, so a thread that logs while the process exits finds it.
+  static LogState* s = new LogState;
+  return *s;
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string timePrefix() {
+  const time_t now = time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  char buf[20];
+  char* out = buf;
+  const auto year = static_cast<unsigned>(t.tm_year + 1900);
+  out = writeTwoDigits(out, year / 100 % 100);
+  out = writeTwoDigits(out, year % 100);
+  *out++ = '/';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_mon + 1));
+  *out++ = '/';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_mday));
+  *out++ = ' ';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_hour));
+  *out++ = ':';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_min));
+  *out++ = ':';
+  out = writeTwoDigits(out, static_cast<unsigned>(t.tm_sec));
+  *out++ = ' ';
+  return std::string(buf, out);
+}
+
+void putHex(std::string& out, std::string_view lead, unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += lead;
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0.
+size_t utf8Length(std::string_view s, uint32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t len;
+  uint32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, min = 0x80, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, min = 0x800, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Writes as much of `pending` as standard error takes before `deadline`, in
+// pieces no larger than the pipe's atomic size, each after poll said there
+// is room: a pipe or socket with room for one piece takes it without
+// blocking. Returns whether all of it is gone (written, or dropped because
+// standard error is broken and there is nowhere to report that).
+bool drain(std::string& pending, Clock::time_point deadline) {
+  size_t done = 0;
+  bool all = true;
+  while (done < pending.size()) {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      all = false;
+      break;
+    }
+    if (ready < 0 || (p.revents & POLLNVAL) != 0) {
+      done = pending.size();
+      break;
+    }
+    const size_t piece = std::min(pending.size() - done, size_t{PIPE_BUF});
+    const ssize_t n = write(STDERR_FILENO, pending.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // someone made it non-blocking
+        all = false;
+        break;
+      }
+      done = pending.size();
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  pending.erase(0, done);
+  return all;
+}
+
+std::string lossNotice(uint64_t lost) {
+  return marked(kMarkWarn, "Log: ") + std::to_string(lost) +
+         (lost == 1 ? " line" : " lines") + " lost while standard error was blocked";
+}
+
+}  // namespace
+
+std::string marked(std::string_view mark, std::string_view text) {
+  // The warning and host markers (the two ending in U+FE0F) take two spaces.
+  const std::string_view gap = mark == kMarkWarn || mark == kMarkHost ? "  " : " ";
+  std::string out;
+  out.reserve(mark.size() + gap.size() + text.size());
+  out.append(mark).append(gap).append(text);
+  return out;
+}
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    size_t len = 1;
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: putHex(out, "\\x", c);
+      }
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      uint32_t cp = 0;
+      len = utf8Length(text, cp);
+      if (len == 0) {
+        putHex(out, "\\x", c);
+        len = 1;
+      } else if (cp <= 0x9F) {
+        putHex(out, "\\u00", static_cast<unsigned char>(cp));
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out += text.substr(0, len);
+      }
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+void logLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string text = escapeLogText(message);
+  std::string line = timePrefix() + text + '\n';
+
+  // Written under the lock, so lines from the two threads never interleave
+  // even when a write is split; the lock is never held for a blocking write.
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.capturing) {
+    s.lines.push_back(std::move(text));
+    return;
+  }
+  const Clock::time_point deadline = Clock::now() + (s.stalled ? Clock::duration{} : kWriteGrace);
+  if (!drain(s.pending, deadline)) {
+    ++s.lost;
+    s.stalled = true;
+    return;
+  }
+  if (s.lost > 0) {
+    s.pending = timePrefix() + lossNotice(s.lost) + '\n';
+    s.lost = 0;
+  }
+  s.pending += line;
+  s.stalled = !drain(s.pending, deadline);
+}
+
+bool openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, which is fd itself: the ones below are open.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) return false;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  return true;
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  s.capturing = true;
+  s.lines.clear();
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  s.capturing = false;
+  s.lines.clear();
+}
+
+std::vector<std::string> ScopedLogCapture::lines() const {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.lines;
+}
+
+}  // namespace kvmd
