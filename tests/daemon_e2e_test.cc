@@ -217,7 +217,8 @@ TEST(DaemonEndToEndTest, ReportsToThePanel) {
   ASSERT_GE(log.size(), 5u);
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host), 0);
-  EXPECT_TRUE(log[0].starts_with("🚀 Starting Quarno KVM Daemon v3.0.0 (commit: ")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("🚀 Starting Quarno KVM Daemon v" KVMD_PROJECT_VERSION " (commit: "))
+      << log[0];
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 5),
             (std::vector<std::string>{"📡 Push-based metrics reporting mode",
                                       "🌐 Panel URL: " + panel.url() + "/",
@@ -244,8 +245,8 @@ TEST(DaemonEndToEndTest, ReportsToThePanel) {
                                                "X-Heartbeat-Seq", "Content-Length"}));
     EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("User-Agent"), "Quarno-KVM-Daemon/3.0.0");
-    EXPECT_EQ(r.header("X-Daemon-Version"), "3.0.0");
+    EXPECT_EQ(r.header("User-Agent"), "Quarno-KVM-Daemon/" KVMD_PROJECT_VERSION);
+    EXPECT_EQ(r.header("X-Daemon-Version"), KVMD_PROJECT_VERSION);
     EXPECT_EQ(r.header("X-Heartbeat-Seq"), seq);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 
@@ -256,7 +257,7 @@ TEST(DaemonEndToEndTest, ReportsToThePanel) {
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "hostname", "version", "metrics",
                                               "heartbeat_seq"}));
     EXPECT_EQ(doc["hostname"], host);
-    EXPECT_EQ(doc["version"], "3.0.0");
+    EXPECT_EQ(doc["version"], KVMD_PROJECT_VERSION);
     EXPECT_EQ(doc["heartbeat_seq"].dump(), seq);
     EXPECT_EQ(doc["metrics"]["hostname"], host);
     EXPECT_GT(doc["metrics"]["cpu_cores"].get<int64_t>(), 0);

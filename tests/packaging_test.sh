@@ -9,6 +9,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The version the build gives the programs and the packages, as the build's
+# package configuration holds it (dots escaped for the version lines' patterns).
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
+version_re=${version//./\\.}
+
 # The unit, checked by systemd itself against the built binary and the manual page.
 mkdir -p "$tmp/unit/man/man8"
 cp "$src/packaging/kvm-daemon.8" "$tmp/unit/man/man8/"
@@ -47,7 +53,7 @@ check_tree() {
   [ -f "$root/etc/default/kvm-daemon" ] || fail "$what: no environment file"
   [ "$(stat -c %a "$root/etc/default/kvm-daemon")" = 600 ] \
     || fail "$what: environment file mode $(stat -c %a "$root/etc/default/kvm-daemon")"
-  "$root/usr/bin/kvm-daemon" --version | grep -Eq '^Quarno KVM Daemon 3\.0\.0 \(commit: [0-9a-f]{7}\)$' \
+  "$root/usr/bin/kvm-daemon" --version | grep -Eq "^Quarno KVM Daemon $version_re \\(commit: [0-9a-f]{7}\\)\$" \
     || fail "$what: version line"
 }
 
@@ -58,7 +64,7 @@ check_stats_tree() {
   [ -x "$root/usr/bin/kvm-stats" ] || fail "$what: no usr/bin/kvm-stats"
   check_gzipped "$root/usr/share/man/man8/kvm-stats.8.gz" kvm-stats.8 "$what"
   check_doc "$root/usr/share/doc/kvm-stats" "$what"
-  "$root/usr/bin/kvm-stats" --version | grep -Eq '^kvm-stats 3\.0\.0 \(commit: [0-9a-f]{7}\)$' \
+  "$root/usr/bin/kvm-stats" --version | grep -Eq "^kvm-stats $version_re \\(commit: [0-9a-f]{7}\\)\$" \
     || fail "$what: kvm-stats version line"
   LIBVIRT_DEFAULT_URI=test:///default "$root/usr/bin/kvm-stats" | grep -q '"vm":"test","status":"OK"' \
     || fail "$what: kvm-stats gives no document on the test driver"
@@ -88,7 +94,7 @@ fi
 
 # The Debian package.
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
-deb=$(ls "$tmp"/pkg/kvm-daemon_3.0.0_*.deb) || fail "no kvm-daemon_3.0.0_<arch>.deb"
+deb=$(ls "$tmp"/pkg/kvm-daemon_"$version"_*.deb) || fail "no kvm-daemon_${version}_<arch>.deb"
 dpkg-deb -x "$deb" "$tmp/root"
 check_tree "$tmp/root" "package"
 dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "environment file is no conffile"
@@ -99,7 +105,7 @@ dpkg-deb -f "$deb" Recommends | grep -q 'kvm-stats' || fail "kvm-stats not recom
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -q 'kvm-stats' && fail "kvm-daemon package holds kvm-stats files"
 
 # The statistics tool's package: its program and manual page only.
-stats_deb=$(ls "$tmp"/pkg/kvm-stats_3.0.0_*.deb) || fail "no kvm-stats_3.0.0_<arch>.deb"
+stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version"_*.deb) || fail "no kvm-stats_${version}_<arch>.deb"
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \

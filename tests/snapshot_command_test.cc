@@ -34,7 +34,7 @@ TEST_F(SnapshotCommandTest, PrintsTheDocumentWithTheInventory) {
     EXPECT_EQ(out->find('\n') == out->size() - 1, compact);
 
     auto doc = nlohmann::json::parse(*out);
-    EXPECT_EQ(doc["version"], "3.0.0");
+    EXPECT_EQ(doc["version"], KVMD_PROJECT_VERSION);
     EXPECT_EQ(doc["heartbeat_seq"], 1);
     const auto& metrics = doc["metrics"];
     ASSERT_TRUE(metrics["kvm_details"].is_array());

@@ -28,7 +28,8 @@ class DaemonBinaryTest : public ::testing::Test {
 
 TEST_F(DaemonBinaryTest, VersionSwitch) {
   ASSERT_EQ(kCommit.size(), 7u);
-  const std::string kLine = "Quarno KVM Daemon 3.0.0 (commit: " + std::string(kCommit) + ")\n";
+  const std::string kLine =
+      "Quarno KVM Daemon " KVMD_PROJECT_VERSION " (commit: " + std::string(kCommit) + ")\n";
   for (const char* arg : {"-v", "--version"}) {
     SCOPED_TRACE(arg);
     // No environment at all: the switch needs none.
@@ -68,7 +69,8 @@ TEST_F(DaemonBinaryTest, FatalConfiguration) {
     EXPECT_EQ(p.stdoutText(), "");
     auto lines = panel::logMessages(p.stderrText());
     ASSERT_EQ(lines.size(), 3u) << p.stderrText();
-    EXPECT_TRUE(lines[0].starts_with("🚀 Starting Quarno KVM Daemon v3.0.0 (commit: "));
+    EXPECT_TRUE(
+        lines[0].starts_with("🚀 Starting Quarno KVM Daemon v" KVMD_PROJECT_VERSION " (commit: "));
     EXPECT_EQ(lines[1], "📡 Push-based metrics reporting mode");
     EXPECT_EQ(lines[2], c.fatal);
   }

@@ -209,8 +209,8 @@ TEST_F(SendHeartbeatTest, PostsTheSnapshotWithTheKey) {
     EXPECT_EQ(r.target, "/api/v1/daemon/heartbeat");
     EXPECT_EQ(r.header("Authorization"), "Bearer k-3f9a");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("User-Agent"), "Quarno-KVM-Daemon/3.0.0");
-    EXPECT_EQ(r.header("X-Daemon-Version"), "3.0.0");
+    EXPECT_EQ(r.header("User-Agent"), "Quarno-KVM-Daemon/" KVMD_PROJECT_VERSION);
+    EXPECT_EQ(r.header("X-Daemon-Version"), KVMD_PROJECT_VERSION);
     EXPECT_EQ(r.header("X-Heartbeat-Seq"), seq);
     EXPECT_FALSE(r.body.ends_with("\n"));
 
@@ -220,7 +220,7 @@ TEST_F(SendHeartbeatTest, PostsTheSnapshotWithTheKey) {
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "hostname", "version", "metrics",
                                               "heartbeat_seq"}));
     EXPECT_EQ(doc["hostname"], "kvm-host-1");
-    EXPECT_EQ(doc["version"], "3.0.0");
+    EXPECT_EQ(doc["version"], KVMD_PROJECT_VERSION);
     EXPECT_EQ(doc["heartbeat_seq"].dump(), seq);
     EXPECT_EQ(doc["metrics"]["hostname"], "kvm-host-1");
   }
