@@ -2,7 +2,7 @@
 // looks for it, on the real hypervisor of tests/hypervisor/setup.sh: the
 // running guest's figures come from the tool, the paused and shut-off guests
 // take no statistics path at all. Skipped unless KVMD_HYPERVISOR_URI is set
-// (tests/hypervisor/hypervisor_env.h).
+// (tests/support/hypervisor.h).
 //
 // /usr/bin/kvm-stats is shared with every other test on the machine, so the
 // tool sits there only while a test of this file runs, and whatever was there

@@ -23,8 +23,9 @@
 
 namespace {
 
-// Each virsh run is bounded at a minute, the statistics tool is not: the whole
-// cycle gets this long before the command gives up.
+// Every run of a cycle is bounded (each virsh run and the statistics tool's at
+// a minute), but a cycle makes many of them: the whole cycle gets this long
+// before the command gives up.
 constexpr std::chrono::minutes kCycleLimit{3};
 
 void usage() {
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
   MetricsCache metricsCache;
   InventorySlot slot;
 
-  // One cycle, as the collector thread runs it, on a thread of its own so a
-  // hung statistics tool cannot hold the command for ever.
+  // One cycle, as the collector thread runs it, on a thread of its own so that
+  // the command can give up on it at kCycleLimit.
   std::packaged_task<void()> cycle([&] { runKVMCollectorCycle(runner, metricsCache, slot); });
   std::future<void> done = cycle.get_future();
   std::thread(std::move(cycle)).detach();
