@@ -14,8 +14,7 @@
 # medians). Whatever was at /usr/bin/kvm-stats before is put back at the end.
 # Figures, never verdicts; needs a configured build/ (BUILD_DIR) and setup.sh
 # run first, as root. ROUNDS may be set.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 export LC_ALL=C
 build=${BUILD_DIR:-build}
 rounds=${ROUNDS:-5}

@@ -1,5 +1,8 @@
-# Sourced by every script under scripts/: moves to the project's root, brings
-# in the package helper, and configures build folders one way.
+# Sourced by every script under scripts/ but three that stand alone: the
+# package helper it brings in (packages.sh), check_layers.sh (a folder to
+# check as its argument) and demo_run.sh (a build folder as its argument,
+# named from the caller's folder). It moves to the project's root, brings in
+# the package helper, and configures build folders one way.
 #
 #   . "$(dirname "$0")/lib.sh"
 set -euo pipefail
