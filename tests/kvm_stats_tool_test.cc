@@ -219,7 +219,9 @@ TEST(KVMStatsToolTest, ClosedStandardDescriptors) {
 TEST(KVMStatsToolTest, VersionAndHelp) {
   ToolRun v = runTool({}, {"--version"});
   ASSERT_TRUE(v.out.has_value()) << v.out.error().message();
-  EXPECT_TRUE(std::regex_match(*v.out, std::regex("kvm-stats 3\\.0\\.0 \\(commit: [0-9a-f]{7}\\)\n")))
+  const std::string head = "kvm-stats " KVMD_PROJECT_VERSION " (commit: ";
+  EXPECT_TRUE(v.out->starts_with(head) &&
+              std::regex_match(v.out->substr(head.size()), std::regex("[0-9a-f]{7}\\)\n")))
       << *v.out;
   // Help works whatever the environment holds.
   ToolRun h = runTool({"KVM_STATS_INTERVAL_SECONDS=junk"}, {"--help"});
