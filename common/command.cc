@@ -34,13 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// strerrordesc_np and sigdescr_np return static tables, unlike strerror and
+// strsignal, which may fill a shared buffer: both threads call these.
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = asciiLower(s[0]);
   return s;
 }
 
-// strerrordesc_np and sigdescr_np return static tables, unlike strerror and
-// strsignal, which may fill a shared buffer: both threads call these.
 std::string errnoText(int err) {
   const char* d = strerrordesc_np(err);
   if (d == nullptr) return "errno " + std::to_string(err);
