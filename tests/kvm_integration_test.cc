@@ -15,28 +15,16 @@
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
-#include "tests/support/virsh_output.h"
+#include "tests/support/virsh_view.h"
 
 namespace kvmd {
 namespace {
 
-using test::counter;
-using test::row;
 using test::ScopedEnv;
 using test::sourcePath;
-using test::tableRows;
 using test::TempDir;
+using test::VirshView;
 using test::writeFile;
-
-// What virsh prints, read by the test on its own terms.
-struct VirshView {
-  std::string state, uuid, xml;
-  uint64_t maxMemory = 0;
-  int64_t vcpus = 0;
-  uint64_t cpuTime = 0;
-  uint64_t memory = 0;  // running domains only
-  uint64_t rd = 0, wr = 0, rx = 0, tx = 0;
-};
 
 class KVMIntegrationTest : public ::testing::Test {
  protected:
@@ -50,33 +38,8 @@ class KVMIntegrationTest : public ::testing::Test {
   }
 
   VirshView view(const std::string& domain) {
-    VirshView v;
-    v.state = std::string(trim(virsh({"domstate", domain})));
-    v.xml = virsh({"dumpxml", domain});
-    std::string info = virsh({"dominfo", domain});
-    v.uuid = row(info, "UUID:").at(1);
-    v.maxMemory = std::stoull(row(info, "Max memory:").at(2));
-    v.vcpus = std::stoll(row(info, "CPU(s):").at(1));
-    std::string cpu = row(info, "CPU time:").at(2);
-    v.cpuTime = static_cast<uint64_t>(std::stod(cpu.substr(0, cpu.size() - 1)) * 1e9);
-    if (v.state != "running") return v;
-
-    std::string mem = virsh({"dommemstat", domain});
-    auto available = row(mem, "available");
-    auto unused = row(mem, "unused");
-    v.memory =
-        available.empty() ? v.maxMemory : std::stoull(available.at(1)) - std::stoull(unused.at(1));
-    for (const auto& disk : tableRows(virsh({"domblklist", domain, "--details"}))) {
-      std::string stat = virsh({"domblkstat", domain, disk.at(2)});
-      v.rd += counter(stat, "rd_bytes");
-      v.wr += counter(stat, "wr_bytes");
-    }
-    for (const auto& iface : tableRows(virsh({"domiflist", domain}))) {
-      std::string stat = virsh({"domifstat", domain, iface.at(0)});
-      v.rx += counter(stat, "rx_bytes");
-      v.tx += counter(stat, "tx_bytes");
-    }
-    return v;
+    return test::virshView([this](std::vector<std::string> args) { return virsh(std::move(args)); },
+                           domain);
   }
 };
 
