@@ -35,35 +35,28 @@
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/hypervisor.h"
-#include "tests/support/virsh_output.h"
+#include "tests/support/hypervisor_daemon.h"
+#include "tests/support/virsh_view.h"
 
 namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::counter;
+using test::findMessage;
+using test::HypervisorDaemonTest;
 using test::HypervisorTest;
-using test::row;
+using test::isStored;
 using test::sourcePath;
-using test::tableRows;
 using test::TempDir;
 using test::writeFile;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kDeadline = test::kHypervisorDeadline;
 constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
 // kvmd-run of setup.sh.
 constexpr char kRunUUID[] = "6b766d64-0000-4000-8000-000000000001";
 
-// One domain as virsh prints it, read by the test on its own terms.
-struct View {
-  std::string name, state, xml;
-  uint64_t maxMemory = 0;
-  int64_t vcpus = 0;
-  uint64_t cpuTime = 0;
-  uint64_t memory = 0;  // running domains only: the guest's figures, else "actual"
-  uint64_t rd = 0, wr = 0, rx = 0, tx = 0;
-};
+using View = test::VirshView;
 
 bool hasLine(const std::string& log, const std::string& message) {
   for (const auto& m : panel::logMessages(log)) {
@@ -72,24 +65,14 @@ bool hasLine(const std::string& log, const std::string& message) {
   return false;
 }
 
-// Index of the first log message at or after `from` that satisfies `want`.
-std::optional<size_t> findMessage(const std::vector<std::string>& messages, size_t from,
-                                  const std::function<bool(const std::string&)>& want) {
-  for (size_t i = from; i < messages.size(); ++i) {
-    if (want(messages[i])) return i;
-  }
-  return std::nullopt;
-}
-
-bool isStored(const std::string& m) { return m.starts_with("📦 KVM collector: stored "); }
 bool isDiscarded(const std::string& m) {
   return m.starts_with("⚠️  KVM collector: incomplete collection, retaining previous data: ");
 }
 
-class HypervisorE2ETest : public HypervisorTest {
+class HypervisorE2ETest : public HypervisorDaemonTest {
  protected:
   void SetUp() override {
-    HypervisorTest::SetUp();
+    HypervisorDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto found = runner_.lookPath("virsh");
     ASSERT_TRUE(found.has_value()) << found.error().message();
@@ -121,39 +104,8 @@ class HypervisorE2ETest : public HypervisorTest {
   }
 
   View view(const std::string& uuid) {
-    View v;
-    // domname prints the name exactly, spaces included, then a line break.
-    std::string name = virsh({"domname", uuid});
-    v.name = name.substr(0, name.find('\n'));
-    v.state = std::string(trim(virsh({"domstate", uuid})));
-    v.xml = virsh({"dumpxml", uuid});
-    std::string info = virsh({"dominfo", uuid});
-    v.maxMemory = std::stoull(row(info, "Max memory:").at(2));
-    v.vcpus = std::stoll(row(info, "CPU(s):").at(1));
-    auto cpu = row(info, "CPU time:");
-    if (!cpu.empty()) {
-      std::string t = cpu.at(2);
-      EXPECT_TRUE(t.ends_with("s")) << t;
-      v.cpuTime = static_cast<uint64_t>(std::stod(t.substr(0, t.size() - 1)) * 1e9);
-    }
-    if (v.state != "running") return v;
-
-    std::string mem = virsh({"dommemstat", uuid});
-    auto available = row(mem, "available");
-    auto unused = row(mem, "unused");
-    v.memory = available.empty() ? std::stoull(row(mem, "actual").at(1))
-                                 : std::stoull(available.at(1)) - std::stoull(unused.at(1));
-    for (const auto& disk : tableRows(virsh({"domblklist", uuid, "--details"}))) {
-      std::string stat = virsh({"domblkstat", uuid, disk.at(2)});
-      v.rd += counter(stat, "rd_bytes");
-      v.wr += counter(stat, "wr_bytes");
-    }
-    for (const auto& iface : tableRows(virsh({"domiflist", uuid}))) {
-      std::string stat = virsh({"domifstat", uuid, iface.at(0)});
-      v.rx += counter(stat, "rx_bytes");
-      v.tx += counter(stat, "tx_bytes");
-    }
-    return v;
+    return test::virshView([this](std::vector<std::string> args) { return virsh(std::move(args)); },
+                           uuid);
   }
 
   std::map<std::string, View> viewAll() {
@@ -238,34 +190,6 @@ class HypervisorE2ETest : public HypervisorTest {
     return doc;
   }
 
-  // The daemon on the test's connection, reporting to `server` every second;
-  // `pathFirst` goes ahead of PATH (a stand-in virsh).
-  std::unique_ptr<panel::ChildProcess> startDaemon(const panel::PanelServer& server,
-                                                   const std::string& pathFirst = "") {
-    std::string p = test::currentPath();
-    if (!pathFirst.empty()) p = pathFirst + ":" + p;
-    auto d = std::make_unique<panel::ChildProcess>(
-        KVMD_DAEMON_BINARY, std::vector<std::string>{},
-        std::vector<std::string>{"PANEL_URL=" + server.url(), "REPORTING_KEY=hypervisor-key",
-                                 "HEARTBEAT_INTERVAL_SECONDS=1", "PATH=" + p,
-                                 "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
-    EXPECT_EQ(d->error(), "");
-    return d;
-  }
-
-  // Waits until the daemon's log holds a message at or after `from` that
-  // satisfies `want`; its index.
-  std::optional<size_t> awaitMessage(panel::ChildProcess& daemon, size_t from,
-                                     const std::function<bool(const std::string&)>& want) {
-    std::optional<size_t> at;
-    daemon.waitForStderr(
-        [&](const std::string& log) {
-          at = findMessage(panel::logMessages(log), from, want);
-          return at.has_value();
-        },
-        kDeadline);
-    return at;
-  }
   size_t messageCount(panel::ChildProcess& daemon) {
     return panel::logMessages(daemon.stderrText()).size();
   }
@@ -332,7 +256,6 @@ class HypervisorE2ETest : public HypervisorTest {
   ProcessRunner runner_;
   std::string realVirsh_;
   bool toolInstalled_ = false;
-  TempDir home_;
   std::vector<std::string> guests_;
 };
 
@@ -387,23 +310,15 @@ TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
   // collector sleeps 2 s between cycles, so a usage can be no more than the CPU
   // time gained since an earlier inventory over 2 s; the guest idles in hlt
   // between its disk requests, so it never reaches 100 %.
-  auto storedCycles = [](const std::string& log) {
-    auto m = panel::logMessages(log);
-    return std::count_if(m.begin(), m.end(), isStored);
-  };
-  ASSERT_TRUE(daemon->waitForStderr([&](const std::string& log) { return storedCycles(log) >= 5; },
-                                    kDeadline))
-      << daemon->stderrText();
+  ASSERT_TRUE(awaitStoredCycles(*daemon, 5)) << daemon->stderrText();
   // virsh shows CPU time to a tenth of a second and the guest uses a few
   // percent, so the cycles are watched until its CPU time has moved.
   const uint64_t startCPU = before[kRunUUID].cpuTime;
   for (int i = 0; i < 120 && view(kRunUUID).cpuTime < startCPU + 300'000'000; ++i) {
     std::this_thread::sleep_for(1s);
   }
-  const auto seenSoFar = storedCycles(daemon->stderrText());
-  ASSERT_TRUE(daemon->waitForStderr(
-      [&](const std::string& log) { return storedCycles(log) >= seenSoFar + 2; }, kDeadline))
-      << daemon->stderrText();
+  const size_t seenSoFar = test::storedCycles(daemon->stderrText());
+  ASSERT_TRUE(awaitStoredCycles(*daemon, seenSoFar + 2)) << daemon->stderrText();
   // One inventory per cycle: the running guest's disk counters move every
   // second, so no two cycles store the same one.
   std::vector<json> cycles;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,8 +26,7 @@
 #include "common/command.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "tests/support/files.h"
-#include "tests/support/hypervisor.h"
+#include "tests/support/hypervisor_daemon.h"
 #include "tests/support/virsh_output.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
@@ -39,10 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::HypervisorTest;
-using test::TempDir;
+using test::isStored;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kDeadline = test::kHypervisorDeadline;
 constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
 // Beside the tool, so that every move below is a rename within one directory.
 constexpr char kAside[] = "/usr/bin/.kvm-stats.kept-by-kvmd-test";
@@ -72,12 +69,10 @@ uint64_t netBytes(const Raw& r, const std::string& leaf) {
   return sum;
 }
 
-bool isStored(const std::string& m) { return m.starts_with("📦 KVM collector: stored "); }
-
-class HypervisorStatsE2ETest : public HypervisorTest {
+class HypervisorStatsE2ETest : public test::HypervisorDaemonTest {
  protected:
   void SetUp() override {
-    HypervisorTest::SetUp();
+    HypervisorDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The new file is complete before it takes the name, and an existing tool
     // is replaced in one rename: a program run meanwhile finds one or the other.
@@ -124,20 +119,7 @@ class HypervisorStatsE2ETest : public HypervisorTest {
     return std::string(trim(out.value_or("")));
   }
 
-  std::unique_ptr<panel::ChildProcess> startDaemon(const panel::PanelServer& server) {
-    const char* path = std::getenv("PATH");
-    auto d = std::make_unique<panel::ChildProcess>(
-        KVMD_DAEMON_BINARY, std::vector<std::string>{},
-        std::vector<std::string>{"PANEL_URL=" + server.url(), "REPORTING_KEY=hypervisor-key",
-                                 "HEARTBEAT_INTERVAL_SECONDS=1",
-                                 "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                 "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
-    EXPECT_EQ(d->error(), "");
-    return d;
-  }
-
   ProcessRunner runner_;
-  TempDir home_;
   bool keptAside_ = false;
   bool installed_ = false;
 };
@@ -152,13 +134,7 @@ TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {
   ASSERT_EQ(server.start(), "");
   auto daemon = startDaemon(server);
   // Two complete cycles, then a heartbeat sent after the second.
-  ASSERT_TRUE(daemon->waitForStderr(
-      [](const std::string& log) {
-        auto m = panel::logMessages(log);
-        return std::count_if(m.begin(), m.end(), isStored) >= 2;
-      },
-      kDeadline))
-      << daemon->stderrText();
+  ASSERT_TRUE(awaitStoredCycles(*daemon, 2)) << daemon->stderrText();
   ASSERT_TRUE(server.waitForRequests(server.requests().size() + 1, kDeadline));
   const std::vector<panel::RecordedRequest> requests = server.requests();
   const std::string log = daemon->stderrText();
