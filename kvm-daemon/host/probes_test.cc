@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,42 +32,92 @@ std::string parseFloatError(std::string_view s) { return parseFloat(s).error().m
 std::string parseUnsignedError(std::string_view s) { return parseUnsigned(s).error().message(); }
 std::string parseSignedError(std::string_view s) { return parseSigned(s).error().message(); }
 
-TEST(ProbeSnippetsTest, LongSnippetsKeepTheirExactBytes) {
-  EXPECT_EQ(kCPUSamplingSnippet.size(), 541u);
-  EXPECT_EQ(kNetworkSnippet.size(), 309u);
-
-  std::vector<std::string_view> sampling = splitLines(kCPUSamplingSnippet);
-  ASSERT_EQ(sampling.size(), 16u);
-  EXPECT_EQ(sampling[0], "");
-  EXPECT_EQ(sampling[1],
-            "\t\tread cpu user nice system idle iowait irq softirq steal guest < /proc/stat");
-  EXPECT_EQ(sampling[4], "\t\tsleep 0.1");
-  EXPECT_EQ(sampling[11],
-            "\t\t\techo \"scale=2; (($total_diff - $idle_diff) * 100) / $total_diff\" | bc");
-  EXPECT_EQ(sampling[13], "\t\t\techo \"0\"");
-  EXPECT_EQ(sampling[15], "\t");
-
-  std::vector<std::string_view> network = splitLines(kNetworkSnippet);
-  ASSERT_EQ(network.size(), 11u);
-  EXPECT_EQ(network[1], "\t\tiface=$(ip route | grep default | awk '{print $5}' | head -1)");
-  EXPECT_EQ(network[3],
-            "\t\t\tiface=$(cat /proc/net/dev | grep -E 'eth0|ens|enp|bond0' | head -1 | cut -d: "
-            "-f1 | tr -d ' ')");
-  EXPECT_EQ(network[6], "\t\t\tcat /proc/net/dev | grep \"$iface\" | awk '{print $2, $10}'");
-  EXPECT_EQ(network[8], "\t\t\techo \"0 0\"");
-  EXPECT_EQ(network[10], "\t");
-}
-
-// Integer parsers: the value, or the exact error message.
+// A parser's input and its outcome: the value, or the exact error message.
 template <class T>
-struct IntCase {
-  std::string_view in;
+struct ParseCase {
+  std::string in;
   std::optional<T> want;
   std::string wantErr;
 };
 
+template <class T>
+void expectOutcome(const Result<T>& r, const ParseCase<T>& c) {
+  if (!c.want) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.wantErr);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  if constexpr (std::is_same_v<T, double>) {
+    EXPECT_DOUBLE_EQ(*r, *c.want);
+  } else if constexpr (std::is_same_v<T, NetworkStats>) {
+    EXPECT_EQ(r->rx, c.want->rx);
+    EXPECT_EQ(r->tx, c.want->tx);
+  } else {
+    EXPECT_EQ(*r, *c.want);
+  }
+}
+
+// The network snippet on a fake `ip` and a fake `cat` of /proc/net/dev: the
+// default route's interface, else the first wired-looking one listed, else
+// none; the received and sent bytes of its line.
+TEST(ProbeSnippetsTest, NetworkSnippetPicksTheInterface) {
+  const std::string kNetDev =
+      "Inter-|   Receive                            |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
+      "    lo: 5000 50 0 0 0 0 0 0 5100 51 0 0 0 0 0 0\n"
+      "  ens3: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
+      " wlan0: 3000 30 0 0 0 0 0 0 4000 40 0 0 0 0 0 0\n";
+  struct Case {
+    const char* what;
+    std::string route, netDev;
+    NetworkStats want;
+  };
+  const Case kCases[] = {
+      {"the default route's", "default via 10.0.0.1 dev wlan0 proto dhcp\n10.0.0.0/24 dev wlan0\n",
+       kNetDev, {3000, 4000}},
+      {"no default route: the first wired one", "10.0.0.0/24 dev wlan0\n", kNetDev, {1000, 2000}},
+      {"no default route, nothing wired", "", kNetDev.substr(0, kNetDev.find("  ens3")), {0, 0}},
+  };
+  // Each fake prints its file for the one question the snippet asks.
+  auto printing = [](const std::string& question, const std::filesystem::path& file) {
+    return "[ \"$*\" = '" + question + "' ] || exit 9\n"
+           "while IFS= read -r l; do printf '%s\\n' \"$l\"; done <'" + file.string() + "'\n";
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ToolDir dir;
+    dir.linkProbeToolsExcept({"ip", "cat"});
+    dir.writeScript("ip", printing("route", dir.write("route.txt", c.route)));
+    dir.writeScript("cat", printing("/proc/net/dev", dir.write("net_dev.txt", c.netDev)));
+    ScopedPath path(dir.path());
+    ProcessRunner runner;
+    expectOutcome(getNetworkStats(runner), ParseCase<NetworkStats>{"", c.want, ""});
+  }
+}
+
+// The CPU sampling snippet hands bc the busy share of the ticks between two
+// readings of /proc/stat a tenth of a second apart; here bc prints what it
+// was given.
+TEST(ProbeSnippetsTest, CPUSamplingSnippetAsksBcForTheBusyShare) {
+  ToolDir dir;
+  dir.linkProbeToolsExcept({"bc"});
+  dir.writeScript("bc", "while IFS= read -r l; do printf '%s\\n' \"$l\"; done\n");
+  ScopedPath path(dir.path());
+  ProcessRunner runner;
+
+  auto out = runner.run(shell(kCPUSamplingSnippet));
+  ASSERT_TRUE(out) << out.error().message();
+  std::smatch m;
+  const std::regex kAsked(R"(scale=2; \(\((\d+) - (\d+)\) \* 100\) / (\d+)\n)");
+  ASSERT_TRUE(std::regex_match(*out, m, kAsked)) << *out;
+  EXPECT_EQ(m[1], m[3]);  // the ticks that passed, busy or idle
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  EXPECT_LE(std::stoull(m[2]), std::stoull(m[1]));  // of which idle
+}
+
 TEST(ProbeParsersTest, CPUCoresTrimsThenParsesSigned) {
-  const IntCase<int64_t> kCases[] = {
+  const ParseCase<int64_t> kCases[] = {
       {"4\n", 4, ""},
       {" 16 \n", 16, ""},
       {"", std::nullopt, parseSignedError("")},
@@ -73,14 +125,7 @@ TEST(ProbeParsersTest, CPUCoresTrimsThenParsesSigned) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    Result<int64_t> r = parseCPUCores(c.in);
-    if (c.want) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.wantErr);
-    }
+    expectOutcome(parseCPUCores(c.in), c);
   }
 }
 
@@ -88,7 +133,7 @@ TEST(ProbeParsersTest, UnsignedFigures) {
   struct Case {
     std::string_view name;
     std::function<Result<uint64_t>(std::string_view)> parse;
-    IntCase<uint64_t> c;
+    ParseCase<uint64_t> c;
   };
   const Case kCases[] = {
       // KiB to MiB by integer division: 3 MiB and a half gives 3.
@@ -108,15 +153,8 @@ TEST(ProbeParsersTest, UnsignedFigures) {
       {"uptime", parseUptime, {"inf\n", uint64_t{1} << 63, ""}},
   };
   for (const auto& k : kCases) {
-    SCOPED_TRACE(std::string(k.name) + " " + std::string(k.c.in));
-    Result<uint64_t> r = k.parse(k.c.in);
-    if (k.c.want) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *k.c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), k.c.wantErr);
-    }
+    SCOPED_TRACE(std::string(k.name) + " " + k.c.in);
+    expectOutcome(k.parse(k.c.in), k.c);
   }
 }
 
@@ -127,15 +165,9 @@ TEST(ProbeParsersTest, CPUModelTrimsAndNamesAnUnknownModel) {
   EXPECT_EQ(parseCPUModel(" \n"), "Unknown CPU");
 }
 
-struct FloatCase {
-  std::string in;
-  std::optional<double> want;
-  std::string wantErr;
-};
-
 // CPU usage, memory usage and load average read their output alike.
 TEST(ProbeParsersTest, FloatFiguresTrimParseAndRefuseNonFinite) {
-  const FloatCase kCases[] = {
+  const ParseCase<double> kCases[] = {
       {"12.34\n", 12.34, ""},
       {"0\n", 0, ""},
       {".50\n", 0.5, ""},  // bc drops the leading zero
@@ -152,15 +184,8 @@ TEST(ProbeParsersTest, FloatFiguresTrimParseAndRefuseNonFinite) {
       {"cpu", parseCPUUsage}, {"memory", parseMemoryUsage}, {"load", parseLoadAverage}};
   for (const auto& [name, parse] : kParsers) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(name) + " " + std::string(c.in));
-      Result<double> r = parse(c.in);
-      if (c.want) {
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_DOUBLE_EQ(*r, *c.want);
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.wantErr);
-      }
+      SCOPED_TRACE(std::string(name) + " " + c.in);
+      expectOutcome(parse(c.in), c);
     }
   }
 }
@@ -168,7 +193,7 @@ TEST(ProbeParsersTest, FloatFiguresTrimParseAndRefuseNonFinite) {
 TEST(ProbeParsersTest, DiskUsageReadsTheFifthFieldOfTheSecondLine) {
   constexpr std::string_view kHeader = "Filesystem      Size  Used Avail Use% Mounted on";
   const std::string h(kHeader);
-  const FloatCase kCases[] = {
+  const ParseCase<double> kCases[] = {
       {"", std::nullopt, "unexpected df output"},
       {h, std::nullopt, "unexpected df output"},
       {h + "\n", std::nullopt, "unexpected df output format"},
@@ -185,24 +210,12 @@ TEST(ProbeParsersTest, DiskUsageReadsTheFifthFieldOfTheSecondLine) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    Result<double> r = parseDiskUsage(c.in);
-    if (c.want) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_DOUBLE_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.wantErr);
-    }
+    expectOutcome(parseDiskUsage(c.in), c);
   }
 }
 
 TEST(ProbeParsersTest, NetworkStatsTakesTheFirstTwoFields) {
-  struct Case {
-    std::string_view in;
-    std::optional<NetworkStats> want;
-    std::string wantErr;
-  };
-  const Case kCases[] = {
+  const ParseCase<NetworkStats> kCases[] = {
       {"0 0\n", NetworkStats{0, 0}, ""},
       {"123456 7890\n", NetworkStats{123456, 7890}, ""},
       // Several lines contain the interface name: the first one counts.
@@ -216,15 +229,7 @@ TEST(ProbeParsersTest, NetworkStatsTakesTheFirstTwoFields) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    Result<NetworkStats> r = parseNetworkStats(c.in);
-    if (c.want) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->rx, c.want->rx);
-      EXPECT_EQ(r->tx, c.want->tx);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.wantErr);
-    }
+    expectOutcome(parseNetworkStats(c.in), c);
   }
 }
 

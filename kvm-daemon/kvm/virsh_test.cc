@@ -32,7 +32,6 @@ TEST(VirshTest, RunsGoToVirshWithTheTimeLimit) {
     EXPECT_EQ(c.program, "virsh");
     EXPECT_EQ(c.timeLimit, std::chrono::nanoseconds(3s));
   }
-  EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{"list", "--all", "--uuid", "--name"}));
 }
 
 TEST(VirshTest, DefaultBoundIsOneMinute) {
@@ -47,6 +46,13 @@ TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
+  // The listing asks for what the parser reads: a UUID and a name a line.
+  auto list = virsh.list();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto listed = parseDomainList(*list);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<ListedDomain>{test::fixture::kWeb1, test::fixture::kDb2,
+                                                test::fixture::kOff3}));
   auto state = answerOf(virsh, Virsh::domStateCall(test::fixture::kWeb1.uuid));
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(*state, "running\n\n");
