@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace kvmd {
@@ -104,17 +105,6 @@ std::string formatFixed1(double v) {
   return std::string(buf, r.ptr);
 }
 
-namespace {
-
-void appendHexByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-}  // namespace
-
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -125,7 +115,7 @@ std::string quote(std::string_view s) {
     if (c >= 0x80) {
       const size_t len = utf8SequenceLength(s.substr(i));
       if (len == 0) {
-        appendHexByte(out, c);
+        appendHexByte(out, "\\x", c);
         ++i;
       } else {
         out.append(s.substr(i, len));
@@ -145,7 +135,7 @@ std::string quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          appendHexByte(out, c);
+          appendHexByte(out, "\\x", c);
         } else {
           out += static_cast<char>(c);
         }

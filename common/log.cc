@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "common/numbers.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace kvmd {
 namespace {
@@ -65,37 +67,6 @@ std::string timePrefix() {
   out = writeTwoDigits(out, static_cast<unsigned>(t.tm_sec));
   *out++ = ' ';
   return std::string(buf, out);
-}
-
-void putHex(std::string& out, std::string_view lead, unsigned char b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += lead;
-  out += kDigits[b >> 4];
-  out += kDigits[b & 0xF];
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0.
-size_t utf8Length(std::string_view s, uint32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  size_t len;
-  uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, min = 0x80, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, min = 0x800, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, min = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Writes as much of `pending` as standard error takes before `deadline`, in
@@ -163,20 +134,20 @@ std::string escapeLogText(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default: putHex(out, "\\x", c);
+        default: appendHexByte(out, "\\x", c);
       }
     } else if (c == '\\') {
       out += "\\\\";
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      uint32_t cp = 0;
-      len = utf8Length(text, cp);
+      len = utf8SequenceLength(text);
+      const char32_t cp = len == 0 ? 0 : utf8CodePoint(text.substr(0, len));
       if (len == 0) {
-        putHex(out, "\\x", c);
+        appendHexByte(out, "\\x", c);
         len = 1;
       } else if (cp <= 0x9F) {
-        putHex(out, "\\u00", static_cast<unsigned char>(cp));
+        appendHexByte(out, "\\u00", static_cast<unsigned char>(cp));
       } else if (cp == 0x2028 || cp == 0x2029) {
         out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       } else {

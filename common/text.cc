@@ -57,4 +57,11 @@ bool equalFold(std::string_view a, std::string_view lowerB) {
   return true;
 }
 
+void appendHexByte(std::string& out, std::string_view lead, unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += lead;
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0xF];
+}
+
 }  // namespace kvmd

@@ -16,6 +16,10 @@ namespace kvmd {
 // Splits on runs of white space; empty pieces are dropped.
 [[nodiscard]] std::vector<std::string_view> splitFields(std::string_view s);
 
+// Appends lead and then the byte as two lower-case hexadecimal digits: the
+// escapes of the log ("\\x1b", "\\u0085") and of quote() ("\\xff").
+void appendHexByte(std::string& out, std::string_view lead, unsigned char b);
+
 // ASCII letters only: outside text is never folded by the locale.
 [[nodiscard]] constexpr char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

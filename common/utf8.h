@@ -1,5 +1,5 @@
-// Well-formed UTF-8, the one definition the JSON writer, the Go-style quoting
-// and the fuzz checks share. Pure and header-only: the writer calls it per byte.
+// Well-formed UTF-8, the one definition the JSON writer, the Go-style quoting,
+// the log's escaping and the fuzz checks share. Pure and header-only: the writer calls it per byte.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,19 @@ namespace kvmd {
   if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
+}
+
+// The code point of a well-formed sequence, as utf8SequenceLength measured it.
+[[nodiscard]] inline char32_t utf8CodePoint(std::string_view seq) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(seq[i]); };
+  switch (seq.size()) {
+    case 1: return at(0);
+    case 2: return char32_t(at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+    case 3: return char32_t(at(0) & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    default:
+      return char32_t(at(0) & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 |
+             char32_t(at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+  }
 }
 
 [[nodiscard]] inline bool validUTF8(std::string_view s) {

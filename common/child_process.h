@@ -1,0 +1,42 @@
+// A started child, owned until it is reaped.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kvmd {
+
+// Owns a started child until it is reaped: whatever way run() leaves, no
+// zombie stays behind and no child outlives a failed run unnoticed. While it
+// runs, the child is in the live-children table, so a terminating signal
+// ends it (with its group) before the daemon goes.
+class Child {
+ public:
+  Child(pid_t pid, bool ownGroup);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) end();
+  }
+
+  // The child, and with its own group everything it started that stayed in it.
+  void kill() const;
+
+  // Waits for the child to end and reaps it: for a child that has ended or
+  // is let run to its end. Its table entry goes first, while the child's
+  // number (and its group's) cannot have been handed on yet.
+  int wait();
+
+  // Kills the child and reaps it, unless it has not ended a moment after the
+  // kill (a process in uninterruptible sleep): then it is left behind, to be
+  // reaped once it ends, and the caller goes on. -1 then, the wait status
+  // otherwise.
+  int end();
+
+ private:
+  pid_t target() const { return ownGroup_ ? -pid_ : pid_; }
+
+  pid_t pid_;
+  bool ownGroup_;
+};
+
+}  // namespace kvmd

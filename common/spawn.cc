@@ -1,0 +1,144 @@
+#include "common/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "common/child_reaper.h"
+#include "common/system_text.h"
+
+extern char** environ;
+
+namespace kvmd {
+namespace {
+
+// One of posix_spawn's set-up objects, destroyed when it goes; ok() is false
+// when it could not be made.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+ public:
+  SpawnObject() { ok_ = Init(&obj_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&obj_);
+  }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  bool ok() const { return ok_; }
+  T* get() { return &obj_; }
+
+ private:
+  T obj_;
+  bool ok_ = false;
+};
+
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// What the child does with its descriptors: stdin from /dev/null, stdout onto
+// the pipe, stderr onto /dev/null (nothing reads it, and a pipe would have to
+// be drained), and nothing beyond 0-2 kept, whatever close-on-exec state other
+// code left on its descriptors (the panel connection must never leak into sh
+// or virsh). Adding an action costs a system call, and the pipe gets the same
+// number run after run, so each thread keeps the last set it built and builds
+// anew only when the number changes.
+class ChildDescriptors {
+ public:
+  // Zero and the actions, or the error number met building them.
+  int actionsFor(int out, posix_spawn_file_actions_t*& actions) {
+    if (!actions_ || out != out_) {
+      actions_.reset();
+      auto fa = std::make_unique<FileActions>();
+      if (!fa->ok()) return ENOMEM;
+      int rc = ::posix_spawn_file_actions_addopen(fa->get(), 0, "/dev/null", O_RDONLY, 0);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), out, 1);
+      if (rc == 0) rc = ::posix_spawn_file_actions_addopen(fa->get(), 2, "/dev/null", O_WRONLY, 0);
+      if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa->get(), 3);
+      if (rc != 0) return rc;
+      actions_ = std::move(fa);
+      out_ = out;
+    }
+    actions = actions_->get();
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<FileActions> actions_;
+  int out_ = -1;
+};
+
+bool namesVariable(std::string_view entry, std::string_view name) {
+  return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '=');
+}
+
+}  // namespace
+
+bool pathSearchableByChild() {
+  const char* env = std::getenv("PATH");
+  if (env == nullptr) return false;
+  for (std::string_view dir : splitSearchPath(env)) {
+    if (dir.empty() || dir.front() != '/') return false;
+  }
+  return true;
+}
+
+std::vector<char*> childEnvironment() {
+  static char cLocale[] = "LC_ALL=C";
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (namesVariable(entry, "REPORTING_KEY") || namesVariable(entry, "PANEL_URL")) continue;
+    if (namesVariable(entry, "LC_ALL")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(cLocale);
+  env.push_back(nullptr);
+  return env;
+}
+
+// posix_spawn reads argv and never writes it; the casts only meet its
+// historical signature.
+std::vector<char*> childArguments(const Command& cmd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                       int outWrite, bool bounded, pid_t& pid) {
+  if (auto refusal = leftBehindRefusal()) return std::unexpected(std::move(*refusal));
+  thread_local ChildDescriptors descriptors;
+  posix_spawn_file_actions_t* actions = nullptr;
+  int rc = descriptors.actionsFor(outWrite, actions);
+  SpawnAttr attr;
+  if (!attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
+
+  // The daemon ignores SIGPIPE; pipelines such as `grep | head -1` in the
+  // children rely on the default disposition and an empty mask.
+  sigset_t all, none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A bounded run gets its own process group so the limit can end the child
+  // together with everything it started.
+  if (bounded) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0 && bounded) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return std::unexpected(Error("posix_spawn: " + errnoText(rc)));
+
+  const char* path = program.path.c_str();
+  return program.childSearches
+             ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
+             : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+}
+
+}  // namespace kvmd

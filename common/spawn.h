@@ -1,0 +1,55 @@
+// Starting a child as every run starts one: its arguments, its environment,
+// its descriptors (stdin from /dev/null, stdout onto the run's pipe, stderr
+// onto /dev/null, nothing beyond 0-2) and its signal state. Each thread keeps
+// its own set of descriptor actions from run to run and shares nothing else,
+// so the collector thread and the heartbeat thread spawn side by side without
+// a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+#include "common/error.h"
+
+namespace kvmd {
+
+// How the program is found: by the child's own search, or at a path known here.
+struct Program {
+  std::string path;
+  bool childSearches = false;
+};
+
+// True when every PATH entry is an absolute directory: then posix_spawnp's own
+// search (done by the child, at no cost to the daemon) finds what lookPath
+// would. An unset PATH, or one with an empty or relative entry, is searched by
+// lookPath, which passes such entries over instead of trying the current
+// directory.
+[[nodiscard]] bool pathSearchableByChild();
+
+// The program name and the command's arguments, as posix_spawn takes them;
+// they point into `cmd`, which must outlive them.
+[[nodiscard]] std::vector<char*> childArguments(const Command& cmd);
+
+// The daemon's environment as it stands now (tests change PATH between runs),
+// minus the panel's key and URL (whose user-info may hold a password), which
+// are no business of any child, and with the C locale: systemd hands services
+// the system's locale, and virsh, free and df translate what they print
+// ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
+// over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
+// left as they are. The entries are pointed at, not copied: the environment
+// is not changed while children start.
+[[nodiscard]] std::vector<char*> childEnvironment();
+
+// Starts the child with its descriptors and signal state set up; a bounded
+// run's child leads a process group of its own, so the limit can end it
+// together with everything it started. A set-up failure (or a refusal while
+// too many killed children have not ended) is an error; otherwise the value
+// is posix_spawn's own result, zero when `pid` names the child.
+[[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
+                                     std::vector<char*>& envp, int outWrite, bool bounded,
+                                     pid_t& pid);
+
+}  // namespace kvmd
