@@ -393,10 +393,7 @@ TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
   panel::PanelServer server;
   ASSERT_EQ(server.start(), "");
   auto daemon = startDaemon(server, bin);
-  const std::string withIt = "📦 KVM collector: stored " + std::to_string(base + 1) +
-                             " complete instances";
-  auto stored = awaitMessage(*daemon, 0, [&](const std::string& m) { return m == withIt; });
-  ASSERT_TRUE(stored.has_value()) << daemon->stderrText();
+  ASSERT_TRUE(awaitStored(*daemon, 0, base + 1).has_value()) << daemon->stderrText();
 
   // Destroyed and undefined between its listing and its dominfo run. That
   // cycle is the last one whose listing holds it; its outcome must be the
@@ -422,9 +419,7 @@ TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
       kDeadline))
       << daemon->stderrText();
   auto messages = panel::logMessages(daemon->stderrText());
-  EXPECT_EQ(messages[*outcome],
-            "📦 KVM collector: stored " + std::to_string(base) + " complete instances")
-      << daemon->stderrText();
+  EXPECT_EQ(messages[*outcome], test::storedMessage(base)) << daemon->stderrText();
   EXPECT_FALSE(findMessage(messages, *listed, [](const std::string& m) {
                  return m.starts_with("❌ PARTIAL DATA");
                }).has_value());
@@ -450,10 +445,7 @@ TEST_F(HypervisorE2ETest, GuestWhoseRunsFailKeepsThePreviousInventory) {
   panel::PanelServer server;
   ASSERT_EQ(server.start(), "");
   auto daemon = startDaemon(server, bin);
-  const std::string withIt = "📦 KVM collector: stored " + std::to_string(base + 1) +
-                             " complete instances";
-  auto stored = awaitMessage(*daemon, 0, [&](const std::string& m) { return m == withIt; });
-  ASSERT_TRUE(stored.has_value()) << daemon->stderrText();
+  ASSERT_TRUE(awaitStored(*daemon, 0, base + 1).has_value()) << daemon->stderrText();
 
   writeFile(marker, "");
   const size_t mark = messageCount(*daemon);
@@ -510,14 +502,11 @@ TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnResto
   auto pid = libvirtdPid();
   ASSERT_TRUE(pid.has_value()) << "libvirtd is not running from /run/libvirtd.pid";
   const size_t base = uuids().size();
-  const std::string storedAll =
-      "📦 KVM collector: stored " + std::to_string(base) + " complete instances";
 
   panel::PanelServer server;
   ASSERT_EQ(server.start(), "");
   auto daemon = startDaemon(server);
-  ASSERT_TRUE(awaitMessage(*daemon, 0, [&](const std::string& m) { return m == storedAll; }))
-      << daemon->stderrText();
+  ASSERT_TRUE(awaitStored(*daemon, 0, base).has_value()) << daemon->stderrText();
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   for (int i = 0; i < 1200 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
@@ -550,7 +539,7 @@ TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnResto
       runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
   const size_t back = messageCount(*daemon);
-  auto storedAgain = awaitMessage(*daemon, back, [&](const std::string& m) { return m == storedAll; });
+  auto storedAgain = awaitStored(*daemon, back, base);
   ASSERT_TRUE(storedAgain.has_value()) << daemon->stderrText();
   auto fresh = inventoryAt(server, server.requests().size());
   ASSERT_TRUE(fresh.has_value() && fresh->is_array());

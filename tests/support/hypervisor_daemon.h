@@ -26,9 +26,13 @@ namespace kvmd::test {
 // the real guests take seconds, on a busy machine more.
 inline constexpr std::chrono::seconds kHypervisorDeadline{120};
 
-// The log message of a stored collection cycle.
+// The log message of a stored collection cycle, and the one of a cycle that
+// stored `n` domains.
 inline bool isStored(const std::string& message) {
   return message.starts_with("📦 KVM collector: stored ");
+}
+inline std::string storedMessage(size_t n) {
+  return "📦 KVM collector: stored " + std::to_string(n) + " complete instances";
 }
 
 // How many cycles a daemon's log shows stored.
@@ -76,6 +80,13 @@ class HypervisorDaemonTest : public HypervisorTest {
         },
         kHypervisorDeadline);
     return at;
+  }
+
+  // Waits until the daemon's log holds, at or after `from`, a cycle that
+  // stored `n` domains; its index.
+  static std::optional<size_t> awaitStored(panel::ChildProcess& daemon, size_t from, size_t n) {
+    const std::string want = storedMessage(n);
+    return awaitMessage(daemon, from, [&](const std::string& m) { return m == want; });
   }
 
   // Waits until the daemon's log shows `n` cycles stored.
