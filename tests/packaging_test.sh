@@ -17,7 +17,7 @@ version_re=${version//./\\.}
 
 # The unit, checked by systemd itself against the built binary and the manual page.
 mkdir -p "$tmp/unit/man/man8"
-cp "$src/packaging/kvm-daemon.8" "$tmp/unit/man/man8/"
+cp "$build/man/kvm-daemon.8" "$tmp/unit/man/man8/"
 sed "s#^ExecStart=.*#ExecStart=$build/kvm-daemon#" "$src/packaging/kvm-daemon.service" \
   > "$tmp/unit/kvm-daemon.service"
 MANPATH="$tmp/unit/man" systemd-analyze verify "$tmp/unit/kvm-daemon.service" \
@@ -28,12 +28,14 @@ grep -qx 'EnvironmentFile=/etc/default/kvm-daemon' "$src/packaging/kvm-daemon.se
 grep -qx 'RestartPreventExitStatus=1' "$src/packaging/kvm-daemon.service" \
   || fail "unit restarts the daemon after a configuration error"
 
-# A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME,
-# byte for byte.
+# A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME
+# with the build's version in place of @PROJECT_VERSION@, byte for byte.
 check_gzipped() {
   local file=$1 name=$2 what=$3
   [ -f "$file" ] || fail "$what: no $file"
-  gzip -9n -c "$src/packaging/$name" | cmp -s - "$file" || fail "$what: $file is not gzip -9n of $name"
+  grep -q '@PROJECT_VERSION@' "$src/packaging/$name" || fail "$what: $name does not take the build's version"
+  sed "s/@PROJECT_VERSION@/$version/g" "$src/packaging/$name" | gzip -9n -c | cmp -s - "$file" \
+    || fail "$what: $file is not gzip -9n of $name with version $version"
 }
 # A package's documentation folder: its copyright file and changelog.
 check_doc() {
