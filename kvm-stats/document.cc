@@ -7,31 +7,41 @@
 namespace kvmd::stats {
 
 Result<std::string> writeDocument(const Document& doc) {
-  // About 150 bytes per entry with every figure.
-  JsonWriter w(96 + doc.results.size() * 160);
-  w.raw("{\"timestamp\":");
+  // About 200 bytes per entry with every figure.
+  JsonWriter w(96 + doc.results.size() * 208);
+  auto key = [&w](std::string_view k) {
+    w.raw("\"");
+    w.raw(k);
+    w.raw("\":");
+  };
+  w.raw("{");
+  key(schema::kTimestampKey);
   w.timestamp(doc.timestamp);
-  w.raw(",\"interval_seconds\":");
+  w.raw(",");
+  key(schema::kIntervalSecondsKey);
   w.integer(doc.intervalSeconds);
-  w.raw(",\"results\":[");
+  w.raw(",");
+  key(schema::kResultsKey);
+  w.raw("[");
   bool firstEntry = true;
   for (const auto& e : doc.results) {
-    w.raw(firstEntry ? "{\"vm\":" : ",{\"vm\":");
+    w.raw(firstEntry ? "{" : ",{");
     firstEntry = false;
-    w.string(e.vm);
-    w.raw(",\"status\":");
-    w.string(e.status);
-    auto figure = [&w](std::string_view key, const std::optional<double>& v) {
+    bool firstKey = true;
+    for (const schema::TextKey& t : schema::kTextKeys) {
+      if (!firstKey) w.raw(",");
+      firstKey = false;
+      key(t.key);
+      w.string(e.*t.member);
+    }
+    for (const schema::FigureKey& f : schema::kFigureKeys) {
       // A figure that is not a finite number is as unknown as a missing one.
-      if (!v || !std::isfinite(*v)) return;
-      w.raw(key);
+      const std::optional<double>& v = e.*f.member;
+      if (!v || !std::isfinite(*v)) continue;
+      w.raw(",");
+      key(f.key);
       w.number(*v);
-    };
-    figure(",\"cpu_percent\":", e.figures.cpuPercent);
-    figure(",\"ram_percent\":", e.figures.ramPercent);
-    figure(",\"disk_percent\":", e.figures.diskPercent);
-    figure(",\"rx_bps\":", e.figures.rxBps);
-    figure(",\"tx_bps\":", e.figures.txBps);
+    }
     w.raw("}");
   }
   w.raw("]}");

@@ -1,5 +1,5 @@
 // The one document the tool prints: the form the daemon's statistics reader
-// accepts, written with the daemon's own JSON writer.
+// accepts (schema/kvm_stats_document.h), written with the shared JSON writer.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct Document {
 };
 
 // {"timestamp":"...","interval_seconds":1,"results":[{"vm":..,"status":..,
-// "cpu_percent":..,...}]}: one line, an absent figure's key left out.
+// "uuid":..,"cpu_percent":..,...}]}: one line, an absent figure's key left out.
 [[nodiscard]] Result<std::string> writeDocument(const Document& doc);
 
 }  // namespace kvmd::stats

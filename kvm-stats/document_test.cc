@@ -25,11 +25,12 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   doc.timestamp = WallTime(std::chrono::seconds(1'765'775'365) + std::chrono::microseconds(418'800));
   doc.intervalSeconds = 2;
   const std::string awkward = "we\"b\\1 <&> caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa5\n\t";
-  Figures all{12.5, 33.3, 0.0, 1e15, 999.9};
+  const std::string uuid = "6695eb01-f6a4-8304-79aa-97f2502e193f";
   doc.results = {
-      {awkward, "OK", all},
-      {"off", "not running", {std::nullopt, std::nullopt, 42.0, std::nullopt, std::nullopt}},
-      {"gone", "no statistics: Domain not found: no domain with matching name 'gone'", {}},
+      {.vm = awkward, .status = "OK", .uuid = uuid, .cpuPercent = 12.5, .ramPercent = 33.3,
+       .diskPercent = 0.0, .rxBps = 1e15, .txBps = 999.9},
+      {.vm = "off", .status = "not running", .uuid = "u2", .diskPercent = 42.0},
+      {.vm = "gone", .status = "no statistics: Domain not found: no domain with matching name 'gone'"},
   };
   const KVMStatsOutput out = readBack(doc);
   EXPECT_EQ(out.timestamp, "2025-12-15T05:09:25.4188Z");
@@ -37,6 +38,7 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   ASSERT_EQ(out.results.size(), 3u);
 
   EXPECT_EQ(out.results[0].vm, awkward);
+  EXPECT_EQ(out.results[0].uuid, uuid);
   EXPECT_EQ(out.results[0].status, "OK");
   EXPECT_EQ(out.results[0].cpuPercent, 12.5);
   EXPECT_EQ(out.results[0].ramPercent, 33.3);
@@ -51,7 +53,9 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   EXPECT_FALSE(out.results[1].rxBps.has_value());
   EXPECT_FALSE(out.results[1].txBps.has_value());
 
+  EXPECT_EQ(out.results[1].uuid, "u2");
   EXPECT_EQ(out.results[2].vm, "gone");
+  EXPECT_EQ(out.results[2].uuid, "");
   EXPECT_EQ(out.results[2].status,
             "no statistics: Domain not found: no domain with matching name 'gone'");
 }
@@ -66,11 +70,12 @@ TEST(DocumentTest, EmptyHostAndNonFiniteFigures) {
   // Figures that are no number are left out, never printed: the daemon's
   // reader rejects a whole document for one of them.
   const double inf = std::numeric_limits<double>::infinity();
-  doc.results = {{"x", "OK", {std::nan(""), inf, -inf, 5.0, std::nullopt}}};
+  doc.results = {{.vm = "x", .status = "OK", .uuid = "u", .cpuPercent = std::nan(""),
+                  .ramPercent = inf, .diskPercent = -inf, .rxBps = 5.0}};
   text = writeDocument(doc);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text, R"({"timestamp":"1970-01-01T00:00:00Z","interval_seconds":1,)"
-                   R"("results":[{"vm":"x","status":"OK","rx_bps":5}]})");
+                   R"("results":[{"vm":"x","status":"OK","uuid":"u","rx_bps":5}]})");
   const KVMStatsOutput out = readBack(doc);
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].rxBps, 5.0);

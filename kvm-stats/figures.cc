@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/guest_memory.h"
+
 namespace kvmd::stats {
 namespace {
 
@@ -28,18 +30,7 @@ std::optional<double> cpuPercent(uint64_t before, uint64_t after,
 }
 
 std::optional<uint64_t> memoryInUseKiB(const DomainSample& s) {
-  if (s.availableKiB && *s.availableKiB != 0) {
-    // As the daemon reads dommemstat: "usable" stands in for "unused" only
-    // while no non-zero "unused" figure is known.
-    uint64_t free = 0;
-    if (s.unusedKiB && *s.unusedKiB != 0) {
-      free = *s.unusedKiB;
-    } else if (s.usableKiB) {
-      free = *s.usableKiB;
-    }
-    // More free than available is no figure to trust; the balloon's size is.
-    if (free <= *s.availableKiB) return *s.availableKiB - free;
-  }
+  if (auto inUse = guestMemoryInUseKiB({s.availableKiB, s.unusedKiB, s.usableKiB})) return inUse;
   return s.balloonCurrentKiB;
 }
 
@@ -91,12 +82,16 @@ ByteRates byteRates(const std::vector<InterfaceCounters>& before,
 Entry makeEntry(const DomainSample* first, const DomainSample* second) {
   Entry e;
   if (second == nullptr) {
-    e.vm = first != nullptr ? first->name : std::string();
+    if (first != nullptr) {
+      e.vm = first->name;
+      e.uuid = first->uuid;
+    }
     e.status = "vanished between samples";
     return e;
   }
   const DomainSample& b = *second;
   e.vm = b.name;
+  e.uuid = b.uuid;
   if (!b.error.empty()) {
     e.status = "no statistics: " + b.error;
     return e;
@@ -104,8 +99,8 @@ Entry makeEntry(const DomainSample* first, const DomainSample* second) {
 
   // What the second sample alone tells: sizes, not rates. An inactive domain's
   // balloon size is its configuration, not memory in use.
-  if (b.disks) e.figures.diskPercent = diskPercent(*b.disks);
-  if (b.id) e.figures.ramPercent = ramPercent(b);
+  if (b.disks) e.diskPercent = diskPercent(*b.disks);
+  if (b.id) e.ramPercent = ramPercent(b);
 
   if (first == nullptr) {
     e.status = "appeared between samples";
@@ -123,12 +118,12 @@ Entry makeEntry(const DomainSample* first, const DomainSample* second) {
   if (sameRun) {
     const auto elapsed = b.readAt - a.readAt;
     if (a.cpuTimeNs && b.cpuTimeNs && b.vcpus) {
-      e.figures.cpuPercent = cpuPercent(*a.cpuTimeNs, *b.cpuTimeNs, elapsed, *b.vcpus);
+      e.cpuPercent = cpuPercent(*a.cpuTimeNs, *b.cpuTimeNs, elapsed, *b.vcpus);
     }
     if (a.interfaces && b.interfaces) {
       auto rates = byteRates(*a.interfaces, *b.interfaces, elapsed);
-      e.figures.rxBps = rates.rx;
-      e.figures.txBps = rates.tx;
+      e.rxBps = rates.rx;
+      e.txBps = rates.tx;
     }
   }
 
@@ -141,7 +136,7 @@ Entry makeEntry(const DomainSample* first, const DomainSample* second) {
   } else if (!sameRun) {
     e.status = "restarted between samples";
   } else {
-    e.status = kStatusOK;
+    e.status = schema::kStatusOK;
   }
   return e;
 }

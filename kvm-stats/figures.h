@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "schema/kvm_stats_document.h"
+
 namespace kvmd::stats {
 
 // libvirt's domain states, by their numbers in its API (checked against the
@@ -63,31 +65,16 @@ struct DomainSample {
   std::string error;
 };
 
-// The five figures of one entry; an empty one is left out of the document.
-struct Figures {
-  std::optional<double> cpuPercent;
-  std::optional<double> ramPercent;
-  std::optional<double> diskPercent;
-  std::optional<double> rxBps;
-  std::optional<double> txBps;
-};
-
-struct Entry {
-  std::string vm;
-  std::string status;  // "OK" or a short lowercase reason
-  Figures figures;
-};
-
-inline constexpr std::string_view kStatusOK = "OK";
+// One domain's entry of the document; an absent figure is left out of it.
+using Entry = schema::StatsEntry;
 
 // CPU time gained ÷ (elapsed × vCPUs) × 100, held to 0..100. Nothing for a
 // counter that went backwards, no elapsed time or no vCPU.
 [[nodiscard]] std::optional<double> cpuPercent(uint64_t before, uint64_t after,
                                                std::chrono::nanoseconds elapsed, uint64_t vcpus);
 
-// Memory in use, in KiB, by the daemon's own stages: the guest's available
-// memory less its unused memory (less its usable memory when it reports no
-// unused figure), else the balloon's current size.
+// Memory in use, in KiB: the guest's own figures as the daemon reads them
+// (common/guest_memory.h), else the balloon's current size.
 [[nodiscard]] std::optional<uint64_t> memoryInUseKiB(const DomainSample& s);
 
 // Memory in use ÷ maximum memory × 100, held to 0..100.

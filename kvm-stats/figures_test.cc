@@ -45,28 +45,25 @@ TEST(CPUPercentTest, Table) {
   }
 }
 
-TEST(MemoryTest, StagesAsTheDaemonReadsThem) {
+// The guest's own figures first (their stages are common/guest_memory.h's),
+// the balloon's size when they give none.
+TEST(MemoryTest, GuestFiguresThenTheBalloon) {
   struct Case {
     const char* name;
-    std::optional<uint64_t> available, unused, usable, current;
+    std::optional<uint64_t> available, unused, current;
     std::optional<uint64_t> want;
   };
   const Case kCases[] = {
-      {"available less unused", 400, 100, 50, 1000, 300},
-      {"usable when no unused figure", 400, std::nullopt, 150, 1000, 250},
-      {"usable when unused is 0", 400, 0, 150, 1000, 250},
-      {"available alone: all in use", 400, std::nullopt, std::nullopt, 1000, 400},
-      {"unused beyond available: the balloon instead", 400, 500, std::nullopt, 1000, 1000},
-      {"available 0: the balloon", 0, 100, std::nullopt, 1000, 1000},
-      {"no guest figures: the balloon", std::nullopt, std::nullopt, std::nullopt, 1000, 1000},
-      {"nothing at all", std::nullopt, 100, 50, std::nullopt, std::nullopt},
+      {"the guest's figures", 400, 100, 1000, 300},
+      {"figures not to trust: the balloon", 400, 500, 1000, 1000},
+      {"no guest figures: the balloon", std::nullopt, std::nullopt, 1000, 1000},
+      {"nothing at all", std::nullopt, 100, std::nullopt, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     DomainSample s;
     s.availableKiB = c.available;
     s.unusedKiB = c.unused;
-    s.usableKiB = c.usable;
     s.balloonCurrentKiB = c.current;
     EXPECT_EQ(memoryInUseKiB(s), c.want);
   }
@@ -161,8 +158,8 @@ DomainSample running(uint64_t cpuNs, uint64_t rx, std::chrono::nanoseconds at) {
 std::string render(const Entry& e) {
   std::string s = e.vm + " [" + e.status + "]";
   const std::pair<const char*, const std::optional<double>*> figures[] = {
-      {"cpu", &e.figures.cpuPercent}, {"ram", &e.figures.ramPercent},
-      {"disk", &e.figures.diskPercent}, {"rx", &e.figures.rxBps}, {"tx", &e.figures.txBps}};
+      {"cpu", &e.cpuPercent}, {"ram", &e.ramPercent},
+      {"disk", &e.diskPercent}, {"rx", &e.rxBps}, {"tx", &e.txBps}};
   for (const auto& [name, v] : figures) {
     if (*v) s += std::string(" ") + name + "=" + std::to_string(**v);
   }
@@ -248,15 +245,19 @@ TEST(MakeEntriesTest, OrderAndDomainsComingAndGoing) {
                                            named("a", "u3"), named("old-name", "u5")};
   // The second sample's order wins; matched by UUID, so a domain renamed in
   // between keeps its counters and a new domain of an old name does not.
+  // Each entry carries its domain's UUID, which tells the two "gone" apart.
   const std::vector<DomainSample> second = {later(named("a", "u3")), later(named("new", "u4")),
                                             later(named("b", "u2")),
                                             later(named("renamed", "u5")),
                                             later(named("gone", "u6"))};
   std::vector<std::string> got;
-  for (const auto& e : makeEntries(first, second)) got.push_back(e.vm + " [" + e.status + "]");
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "a [OK]", "new [appeared between samples]", "b [OK]", "renamed [OK]",
-                     "gone [appeared between samples]", "gone [vanished between samples]"}));
+  for (const auto& e : makeEntries(first, second)) {
+    got.push_back(e.vm + " " + e.uuid + " [" + e.status + "]");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a u3 [OK]", "new u4 [appeared between samples]",
+                                           "b u2 [OK]", "renamed u5 [OK]",
+                                           "gone u6 [appeared between samples]",
+                                           "gone u1 [vanished between samples]"}));
 }
 
 }  // namespace

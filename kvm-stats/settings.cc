@@ -4,14 +4,8 @@
 
 #include "common/go_format.h"
 #include "common/numbers.h"
-#include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {
-
-// The longest run stays at least ten seconds inside the daemon's limit.
-static_assert(std::chrono::seconds(kMaxIntervalSeconds) + kLibvirtAllowance +
-                  std::chrono::seconds(10) <=
-              kKVMStatsTimeLimit);
 
 Result<Settings> parseSettings(const std::vector<std::string_view>& args,
                                std::optional<std::string_view> interval) {

@@ -8,19 +8,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "schema/kvm_stats_document.h"
 
 namespace kvmd::stats {
 
 inline constexpr std::string_view kIntervalVariable = "KVM_STATS_INTERVAL_SECONDS";
-// How long libvirt may take, beyond the interval, for connecting and for both
-// samples before the run gives up.
-inline constexpr std::chrono::seconds kLibvirtAllowance{20};
-// The daemon kills a run of the tool after one minute and then uses no figure
-// of that cycle. The longest interval leaves the whole run (interval plus
-// libvirt's allowance, 50 s) ten seconds short of that minute, for starting
-// the process and a loaded host's scheduling, so that a silent libvirt ends
-// the run with the tool's own status and line rather than the daemon's kill.
-inline constexpr int64_t kMaxIntervalSeconds = 30;
+// The interval's upper bound and libvirt's allowance beyond it are fixed
+// with the daemon's time limit for the tool (schema/kvm_stats_document.h).
+using schema::kLibvirtAllowance;
+using schema::kMaxIntervalSeconds;
 
 struct Settings {
   enum class Action { kRun, kHelp, kVersion };

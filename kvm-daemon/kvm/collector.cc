@@ -68,18 +68,16 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   std::jthread tool([&] {
     stats = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
   });
-  // The tool's document names domains: its entries are found by name.
+  // The tool's entries are found by the domains' UUIDs, or by name where an
+  // entry carries none.
   KVMStatsMap statsMap;
   auto awaitStats = [&]() -> const KVMStatsMap& {
     if (!tool.joinable()) return statsMap;
     tool.join();
     if (stats) {
-      for (KVMStatsResult& entry : stats->results) {
-        std::string vm = entry.vm;
-        statsMap.insert_or_assign(std::move(vm), std::move(entry));
-      }
-      logLine(marked(kMarkTrend, "kvm-stats returned ") +
-              std::to_string(stats->results.size()) + " entries");
+      const size_t entries = stats->results.size();
+      statsMap = KVMStatsMap(std::move(stats->results));
+      logLine(marked(kMarkTrend, "kvm-stats returned ") + std::to_string(entries) + " entries");
     }
     return statsMap;
   };

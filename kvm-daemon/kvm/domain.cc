@@ -206,14 +206,14 @@ bool isRunning(const Reading& r) { return r.vm.state == "running"; }
 // Chooses the domain's path from its statistics entry and logs it.
 void choosePath(Reading& r, const KVMStatsMap& statsMap) {
   KVMInstance& vm = r.vm;
-  auto entry = statsMap.find(vm.name);
-  if (entry != statsMap.end() && entry->second.status == "OK") {
-    applyStatistics(vm, entry->second);
+  const KVMStatsResult* entry = statsMap.find(vm.uuid, vm.name);
+  if (entry != nullptr && entry->status == schema::kStatusOK) {
+    applyStatistics(vm, *entry);
     r.path = Path::statistics;
   } else if (isRunning(r)) {
-    if (entry != statsMap.end()) {
+    if (entry != nullptr) {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
-              ": kvm-stats status=" + entry->second.status + " (not OK), using libvirt fallback");
+              ": kvm-stats status=" + entry->status + " (not OK), using libvirt fallback");
     } else {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");

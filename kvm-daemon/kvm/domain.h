@@ -19,20 +19,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
 #include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/kvm/kvm_stats_map.h"
 #include "kvm-daemon/kvm/virsh.h"
 
 namespace kvmd {
-
-// The statistics tool's entries of one cycle by domain name; empty when the
-// tool gave no document.
-using KVMStatsMap = std::unordered_map<std::string, KVMStatsResult>;
 
 // What the daemon reads from "virsh dominfo". A line it cannot read leaves its
 // figure at 0.
@@ -50,13 +46,14 @@ struct DomInfo {
 using DomainFailed = std::function<void(const ListedDomain&, const Error&)>;
 
 // Waits for the statistics tool's entries (which may be gathered while the
-// first round runs) and hands them over.
+// first round runs) and hands them over; none when the tool gave no document.
 using AwaitStats = std::function<const KVMStatsMap&()>;
 
 // Reads the listed domains' records: one per domain that did not fail, in
 // listed order. A record is named by its "dominfo" name when that reads,
 // otherwise by the listed name, and carries the listed UUID, by which every
-// run names the domain. Its statistics entry is found by its name. The lines
+// run names the domain. Its statistics entry is found by that UUID, or by its
+// name when the entry carries no UUID (KVMStatsMap). The lines
 // of the statistics path and the fallback's warnings are logged domain by
 // domain after the first round, in listed order, with `failed` called at
 // each failed domain's turn.

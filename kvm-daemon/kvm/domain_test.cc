@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -70,10 +71,12 @@ TEST(ParseDomInfoTest, LineTable) {
   }
 }
 
-KVMStatsResult entry(const std::string& vm, const std::string& status) {
+KVMStatsResult entry(const std::string& vm, const std::string& status,
+                     const std::string& uuid = "") {
   KVMStatsResult e;
   e.vm = vm;
   e.status = status;
+  e.uuid = uuid;
   return e;
 }
 
@@ -159,10 +162,9 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    KVMStatsMap map;
-    map["web1"] = entry("web1", status);
-    map["web1"].cpuPercent = 50;
-    auto vm = details(kWeb1, map);
+    KVMStatsResult e = entry("web1", status);
+    e.cpuPercent = 50;
+    auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(vm->cpuUsage, 0.0);
     EXPECT_EQ(vm->memory, 1048576u);
@@ -172,61 +174,78 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   }
 }
 
+// A record's state and load figures, six significant digits each.
+std::string loadOf(const KVMInstance& vm) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "%s cpu=%.6g mem=%llu/%llu (%.6g%%) disk=%.6g rx=%llu (%.6g Mbit/s) tx=%llu (%.6g Mbit/s) "
+                "read=%llu write=%llu",
+                vm.state.c_str(), vm.cpuUsage, static_cast<unsigned long long>(vm.memory),
+                static_cast<unsigned long long>(vm.maxMemory), vm.memoryUsage, vm.diskUsage,
+                static_cast<unsigned long long>(vm.netRX), vm.netRXMbps,
+                static_cast<unsigned long long>(vm.netTX), vm.netTXMbps,
+                static_cast<unsigned long long>(vm.diskRead),
+                static_cast<unsigned long long>(vm.diskWrite));
+  return buf;
+}
+
+// An OK entry's figures replace the fallback's, each one only when present;
+// a running domain's block counters are still read, a domain that is not
+// running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  KVMStatsMap map;
-  KVMStatsResult& e = map["web1"] = entry("web1", "OK");
-  e.cpuPercent = 12.25;
-  e.ramPercent = 50;
-  e.diskPercent = 40.06;
-  e.rxBps = 999.9;
-  e.txBps = 125000;
-  auto vm = details(kWeb1, map);
-  ASSERT_TRUE(vm.has_value());
-  EXPECT_EQ(vm->cpuUsage, 12.25);
-  EXPECT_EQ(vm->memoryUsage, 50.0);
-  EXPECT_EQ(vm->memory, 2097152u);
-  EXPECT_EQ(vm->diskUsage, 40.06);
-  EXPECT_EQ(vm->netRX, 999u);
-  EXPECT_DOUBLE_EQ(vm->netRXMbps, 0.0079992);
-  EXPECT_EQ(vm->netTX, 125000u);
-  EXPECT_DOUBLE_EQ(vm->netTXMbps, 1.0);
-  EXPECT_EQ(vm->diskRead, 4196u);
-  EXPECT_EQ(vm->diskWrite, 1224u);
-  EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
-  EXPECT_EQ(log_.lines(),
-            std::vector<std::string>{
-                "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"});
-  // The statistics path leaves the CPU usage cache alone: this is a first reading.
-  EXPECT_EQ(cache_.calculateCPUUsage(kWeb1.uuid, 99'000'000'000, 2), 0.0);
-}
-
-TEST_F(DomainDetailsTest, OKEntryWithEveryFigureAbsent) {
-  KVMStatsMap map;
-  map["web1"] = entry("web1", "OK");
-  auto vm = details(kWeb1, map);
-  ASSERT_TRUE(vm.has_value());
-  EXPECT_EQ(vm->cpuUsage, 0.0);
-  EXPECT_EQ(vm->memory, 0u);
-  EXPECT_EQ(vm->memoryUsage, 0.0);
-  EXPECT_EQ(vm->netRX, 0u);
-  EXPECT_EQ(vm->diskRead, 4196u);
-  EXPECT_EQ(fake_.calls(), concat(facts(kWeb1), kWeb1Blocks));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "📊 Applying kvm-stats for VM web1: CPU=0.0%, RAM=0.0%, Disk=0.0%"});
-}
-
-TEST_F(DomainDetailsTest, OKEntryOfAPausedDomainRunsNoProbe) {
-  KVMStatsMap map;
-  map["db2"] = entry("db2", "OK");
-  map["db2"].ramPercent = 33.3;
-  auto vm = details(kDb2, map);
-  ASSERT_TRUE(vm.has_value());
-  EXPECT_EQ(vm->state, "paused");
-  EXPECT_EQ(vm->maxMemory, 2048u);
-  EXPECT_EQ(vm->memory, 681u);
-  EXPECT_EQ(vm->memoryUsage, 33.3);
-  EXPECT_EQ(vm->diskRead, 0u);
-  EXPECT_EQ(fake_.calls(), facts(kDb2));
+  KVMStatsResult all = entry("web1", "OK");
+  all.cpuPercent = 12.25;
+  all.ramPercent = 50;
+  all.diskPercent = 40.06;
+  all.rxBps = 999.9;
+  all.txBps = 125000;
+  KVMStatsResult none = entry("web1", "OK");
+  KVMStatsResult paused = entry("db2", "OK");
+  paused.ramPercent = 33.3;
+  KVMStatsResult renamed = entry("old-name", "OK", kWeb1.uuid);
+  renamed.cpuPercent = 5;
+  struct Case {
+    const char* name;
+    ListedDomain domain;
+    KVMStatsResult entry;
+    std::string load;
+    std::vector<std::string> calls;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"every figure", kWeb1, all,
+       "running cpu=12.25 mem=2097152/4194304 (50%) disk=40.06 rx=999 (0.0079992 Mbit/s) "
+       "tx=125000 (1 Mbit/s) read=4196 write=1224",
+       concat(facts(kWeb1), kWeb1Blocks),
+       "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"},
+      {"every figure absent", kWeb1, none,
+       "running cpu=0 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 write=1224",
+       concat(facts(kWeb1), kWeb1Blocks),
+       "📊 Applying kvm-stats for VM web1: CPU=0.0%, RAM=0.0%, Disk=0.0%"},
+      {"a paused domain", kDb2, paused,
+       "paused cpu=0 mem=681/2048 (33.3%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=0 write=0",
+       facts(kDb2), "📊 Applying kvm-stats for VM db2: CPU=0.0%, RAM=33.3%, Disk=0.0%"},
+      // Found by the domain's UUID: the name it carries is not looked at.
+      {"found by UUID under another name", kWeb1, renamed,
+       "running cpu=5 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 write=1224",
+       concat(facts(kWeb1), kWeb1Blocks),
+       "📊 Applying kvm-stats for VM web1: CPU=5.0%, RAM=0.0%, Disk=0.0%"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake_.clearCalls();
+    ScopedLogCapture log;
+    MetricsCache cache(clock_.fn());
+    auto vm = getKVMInstanceDetails(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
+    ASSERT_TRUE(vm.has_value());
+    EXPECT_EQ(loadOf(*vm), c.load);
+    EXPECT_EQ(fake_.calls(), c.calls);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    // The statistics path leaves the CPU usage cache alone: a second later,
+    // this is still a first reading.
+    clock_.now += 1s;
+    EXPECT_EQ(cache.calculateCPUUsage(c.domain.uuid, 99'000'000'000, 2), 0.0);
+  }
 }
 
 // A name is only shown and matched, never run: whatever it reads as, every run
@@ -242,11 +261,11 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
     runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
                                                      "\nUUID:           " + kWeb1.uuid + "\n\n");
-    KVMStatsMap map;
-    map[std::string(trim(name))] = entry(std::string(trim(name)), "OK");
-    map[std::string(trim(name))].cpuPercent = 99;
-    map[name] = entry(name, "OK");
-    map[name].cpuPercent = 7;
+    KVMStatsResult trimmed = entry(std::string(trim(name)), "OK");
+    trimmed.cpuPercent = 99;
+    KVMStatsResult exact = entry(name, "OK");
+    exact.cpuPercent = 7;
+    const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
     MetricsCache cache;
     ScopedLogCapture log;
@@ -266,11 +285,10 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  KVMStatsMap map;
-  map["db2"] = entry("db2", "OK");
-  map["db2"].rxBps = huge;
-  map["db2"].txBps = -huge;
-  auto vm = details(kDb2, map);
+  KVMStatsResult e = entry("db2", "OK");
+  e.rxBps = huge;
+  e.txBps = -huge;
+  auto vm = details(kDb2, KVMStatsMap({e}));
   ASSERT_TRUE(vm.has_value());
   // Times 8 is beyond any double: no such figure can reach the panel.
   EXPECT_EQ(vm->netRXMbps, 0.0);
@@ -336,9 +354,9 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  KVMStatsMap map;
-  map["db2"] = entry("db2", "OK");
-  map["db2"].ramPercent = 33.3;
+  KVMStatsResult db2 = entry("db2", "OK");
+  db2.ramPercent = 33.3;
+  const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {
     Virsh virsh(runner_, kVirshTimeLimit, batched);
     MetricsCache cache(clock_.fn());

@@ -1,37 +1,30 @@
 #include "kvm-daemon/kvm/fallback_probes.h"
 
+#include "common/guest_memory.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
 namespace kvmd {
 
 std::optional<uint64_t> parseGuestMemoryInUse(std::string_view out) {
-  uint64_t available = 0;
-  uint64_t unused = 0;
-  bool hasGuestStats = false;
+  GuestMemory m;
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
     if (fields.size() < 2) continue;
     auto value = parseUnsigned(fields[1]);
     if (!value) continue;
+    // A later line overwrites an earlier one; "usable" counts only while it
+    // would stand in for "unused", so a later "unused" line takes its place.
     if (fields[0] == "unused") {
-      unused = *value;
-      hasGuestStats = true;
+      m.unused = *value;
+      m.usable.reset();
     } else if (fields[0] == "usable") {
-      // "usable" stands in for "unused" only while no "unused" figure is known.
-      if (unused == 0) {
-        unused = *value;
-        hasGuestStats = true;
-      }
+      if (guestFreeKiB(m) == 0) m.usable = *value;
     } else if (fields[0] == "available") {
-      available = *value;
-      hasGuestStats = true;
+      m.available = *value;
     }
   }
-  // More unused than available is no figure to trust (the difference would
-  // wrap around to an absurd size); the caller then asks for "actual".
-  if (!hasGuestStats || available == 0 || unused > available) return std::nullopt;
-  return available - unused;
+  return guestMemoryInUseKiB(m);
 }
 
 std::optional<uint64_t> parseActualMemory(std::string_view out) {

@@ -23,8 +23,8 @@ struct InterfaceStats {
   uint64_t totalTX = 0;
 };
 
-// available - unused from "dommemstat" output, when the guest reported figures
-// and they make sense (available not 0 and not below unused).
+// The guest's memory in use from "dommemstat" output (common/guest_memory.h),
+// when the guest reported figures and they make sense.
 [[nodiscard]] std::optional<uint64_t> parseGuestMemoryInUse(std::string_view out);
 
 // The first readable "actual" figure of "dommemstat" output.

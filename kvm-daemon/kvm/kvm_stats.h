@@ -12,14 +12,16 @@
 #include "common/command.h"
 #include "common/error.h"
 #include "kvm-daemon/kvm/kvm_stats_reader.h"
+#include "schema/kvm_stats_document.h"
 
 namespace kvmd {
 
 inline constexpr std::string_view kKVMStatsPath = "/usr/bin/kvm-stats";
 
 // A hung tool would stop the collector for good while every heartbeat keeps
-// carrying the last inventory as if it were current; bounded like virsh.
-inline constexpr std::chrono::nanoseconds kKVMStatsTimeLimit = std::chrono::seconds(60);
+// carrying the last inventory as if it were current; bounded like virsh, at
+// the limit the tool's own longest run keeps clear of.
+inline constexpr std::chrono::nanoseconds kKVMStatsTimeLimit = schema::kToolTimeLimit;
 
 // Runs the tool at `path` (no arguments, no search path) and reads its
 // document; logs every failure and returns no document then. A run beyond

@@ -1,10 +1,12 @@
 #include "kvm-daemon/kvm/kvm_stats_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +87,7 @@ class StatsReader final : public json::json_sax_t {
 
   bool key(string_t& k) override {
     if (skipDepth_ > 0) return true;
-    field_ = where_ == Where::kDocument ? documentField(k) : entryField(k);
+    field_ = where_ == Where::kDocument ? listed(kDocumentFields, k) : listed(kEntryFields, k);
     return true;
   }
 
@@ -109,19 +111,6 @@ class StatsReader final : public json::json_sax_t {
   static constexpr int kOutOfRangeId = 406;
 
   enum class Where { kTop, kDocument, kResults, kEntry, kDone };
-  enum class Field {
-    kSkip,
-    kTimestamp,
-    kIntervalSeconds,
-    kResults,
-    kVM,
-    kStatus,
-    kCPUPercent,
-    kRAMPercent,
-    kDiskPercent,
-    kRXBps,
-    kTXBps,
-  };
   enum class Kind { kNull, kBoolean, kNumber, kString, kBinary, kObject, kArray };
 
   struct Value {
@@ -134,23 +123,39 @@ class StatsReader final : public json::json_sax_t {
     std::string* text = nullptr;
   };
 
-  // The listed keys differ from each other even with letter case ignored, so
-  // an exact match and a match ignoring ASCII case pick the same field.
-  static Field documentField(std::string_view k) {
-    if (equalFold(k, "timestamp")) return Field::kTimestamp;
-    if (equalFold(k, "interval_seconds")) return Field::kIntervalSeconds;
-    if (equalFold(k, "results")) return Field::kResults;
-    return Field::kSkip;
-  }
-  static Field entryField(std::string_view k) {
-    if (equalFold(k, "vm")) return Field::kVM;
-    if (equalFold(k, "status")) return Field::kStatus;
-    if (equalFold(k, "cpu_percent")) return Field::kCPUPercent;
-    if (equalFold(k, "ram_percent")) return Field::kRAMPercent;
-    if (equalFold(k, "disk_percent")) return Field::kDiskPercent;
-    if (equalFold(k, "rx_bps")) return Field::kRXBps;
-    if (equalFold(k, "tx_bps")) return Field::kTXBps;
-    return Field::kSkip;
+  // Where a listed key's value goes. The member's type is the kind of value
+  // the key may hold: a text, a whole number, the list of entries or a
+  // figure. No member: a key not listed, skipped whole.
+  using Member = std::variant<std::monostate, std::string KVMStatsOutput::*,
+                              int64_t KVMStatsOutput::*, std::vector<KVMStatsResult> KVMStatsOutput::*,
+                              std::string KVMStatsResult::*, std::optional<double> KVMStatsResult::*>;
+  struct Field {
+    std::string_view key;  // as the error texts name it
+    Member member;
+  };
+
+  // The listed keys: the document's own, then an entry's as the tool writes
+  // them. They differ from each other even with letter case ignored, so an
+  // exact match and a match ignoring ASCII case pick the same field.
+  static constexpr Field kDocumentFields[] = {
+      {schema::kTimestampKey, &KVMStatsOutput::timestamp},
+      {schema::kIntervalSecondsKey, &KVMStatsOutput::intervalSeconds},
+      {schema::kResultsKey, &KVMStatsOutput::results},
+  };
+  static constexpr auto kEntryFields = [] {
+    std::array<Field, std::size(schema::kTextKeys) + std::size(schema::kFigureKeys)> fields{};
+    std::size_t i = 0;
+    for (const auto& t : schema::kTextKeys) fields[i++] = {t.key, t.member};
+    for (const auto& f : schema::kFigureKeys) fields[i++] = {f.key, f.member};
+    return fields;
+  }();
+
+  template <typename Fields>
+  static Field listed(const Fields& fields, std::string_view k) {
+    for (const Field& f : fields) {
+      if (equalFold(k, f.key)) return f;
+    }
+    return Field{};
   }
 
   static std::string_view kindName(Kind k) {
@@ -164,23 +169,6 @@ class StatsReader final : public json::json_sax_t {
       case Kind::kArray: return "array";
     }
     return "value";
-  }
-
-  static std::string_view fieldName(Field f) {
-    switch (f) {
-      case Field::kTimestamp: return "timestamp";
-      case Field::kIntervalSeconds: return "interval_seconds";
-      case Field::kResults: return "results";
-      case Field::kVM: return "vm";
-      case Field::kStatus: return "status";
-      case Field::kCPUPercent: return "cpu_percent";
-      case Field::kRAMPercent: return "ram_percent";
-      case Field::kDiskPercent: return "disk_percent";
-      case Field::kRXBps: return "rx_bps";
-      case Field::kTXBps: return "tx_bps";
-      case Field::kSkip: break;
-    }
-    return "";
   }
 
   std::string entryPath() const { return "results[" + std::to_string(out_.results.size() - 1) + "]"; }
@@ -215,56 +203,77 @@ class StatsReader final : public json::json_sax_t {
         where_ = Where::kDocument;
         return true;
       case Where::kDocument:
-        return documentValue(v, std::exchange(field_, Field::kSkip));
+      case Where::kEntry: {
+        const Field f = std::exchange(field_, Field{});
+        return std::visit([&](auto member) { return take(v, f.key, member); }, f.member);
+      }
       case Where::kResults:
         return resultsElement(v);
-      case Where::kEntry:
-        return entryValue(v, std::exchange(field_, Field::kSkip));
       case Where::kDone:
         break;
     }
     return refuse("unexpected value after the document");
   }
 
-  bool documentValue(const Value& v, Field f) {
-    switch (f) {
-      case Field::kSkip:
-        if (v.kind == Kind::kObject || v.kind == Kind::kArray) skipDepth_ = 1;
-        return true;
-      case Field::kTimestamp:
-        if (v.kind == Kind::kNull) {
-          out_.timestamp.clear();
-        } else if (v.kind == Kind::kString) {
-          out_.timestamp = std::move(*v.text);
-        } else {
-          return mismatch(v, "timestamp", "string");
-        }
-        return true;
-      case Field::kIntervalSeconds:
-        if (v.kind == Kind::kNull) {
-          out_.intervalSeconds = 0;
-        } else if (v.kind == Kind::kNumber && v.integer) {
-          out_.intervalSeconds = *v.integer;
-        } else if (v.kind == Kind::kNumber) {
-          // 2.5, 2.0, 2e0 and 9223372036854775808 alike: not an int64 as written.
-          return refuse("cannot unmarshal number " + v.literal +
-                        " into field interval_seconds of type int64");
-        } else {
-          return mismatch(v, "interval_seconds", "int64");
-        }
-        return true;
-      case Field::kResults:
-        if (v.kind == Kind::kNull) {
-          out_.results.clear();
-        } else if (v.kind == Kind::kArray) {
-          out_.results.clear();  // a later "results" replaces an earlier one
-          where_ = Where::kResults;
-        } else {
-          return mismatch(v, "results", "array");
-        }
-        return true;
-      default:
-        break;
+  // One take per kind of member: each stores a value of its kind (null
+  // empties the field) and refuses any other.
+  bool take(const Value& v, std::string_view, std::monostate) {
+    if (v.kind == Kind::kObject || v.kind == Kind::kArray) skipDepth_ = 1;
+    return true;
+  }
+  bool take(const Value& v, std::string_view key, std::string KVMStatsOutput::*member) {
+    return text(v, out_.*member, key);
+  }
+  bool take(const Value& v, std::string_view key, std::string KVMStatsResult::*member) {
+    return text(v, out_.results.back().*member, entryPath() + "." + std::string(key));
+  }
+  bool take(const Value& v, std::string_view key, int64_t KVMStatsOutput::*member) {
+    if (v.kind == Kind::kNull) {
+      out_.*member = 0;
+    } else if (v.kind == Kind::kNumber && v.integer) {
+      out_.*member = *v.integer;
+    } else if (v.kind == Kind::kNumber) {
+      // 2.5, 2.0, 2e0 and 9223372036854775808 alike: not an int64 as written.
+      return refuse("cannot unmarshal number " + v.literal + " into field " + std::string(key) +
+                    " of type int64");
+    } else {
+      return mismatch(v, key, "int64");
+    }
+    return true;
+  }
+  bool take(const Value& v, std::string_view key, std::vector<KVMStatsResult> KVMStatsOutput::*member) {
+    if (v.kind == Kind::kNull) {
+      (out_.*member).clear();
+    } else if (v.kind == Kind::kArray) {
+      (out_.*member).clear();  // a later "results" replaces an earlier one
+      where_ = Where::kResults;
+    } else {
+      return mismatch(v, key, "array");
+    }
+    return true;
+  }
+  bool take(const Value& v, std::string_view key, std::optional<double> KVMStatsResult::*member) {
+    std::optional<double>& figure = out_.results.back().*member;
+    if (v.kind == Kind::kNull) {
+      figure.reset();
+    } else if (v.kind == Kind::kNumber && v.finite) {
+      figure = v.number;
+    } else if (v.kind == Kind::kNumber) {
+      return refuse("number " + v.literal + " in field " + entryPath() + "." + std::string(key) +
+                    " is beyond the range of a double");
+    } else {
+      return mismatch(v, entryPath() + "." + std::string(key), "number");
+    }
+    return true;
+  }
+
+  bool text(const Value& v, std::string& field, std::string_view path) {
+    if (v.kind == Kind::kNull) {
+      field.clear();
+    } else if (v.kind == Kind::kString) {
+      field = std::move(*v.text);
+    } else {
+      return mismatch(v, path, "string");
     }
     return true;
   }
@@ -282,49 +291,9 @@ class StatsReader final : public json::json_sax_t {
     return true;
   }
 
-  bool entryValue(const Value& v, Field f) {
-    KVMStatsResult& entry = out_.results.back();
-    std::string* text = nullptr;
-    std::optional<double>* figure = nullptr;
-    switch (f) {
-      case Field::kSkip:
-        if (v.kind == Kind::kObject || v.kind == Kind::kArray) skipDepth_ = 1;
-        return true;
-      case Field::kVM: text = &entry.vm; break;
-      case Field::kStatus: text = &entry.status; break;
-      case Field::kCPUPercent: figure = &entry.cpuPercent; break;
-      case Field::kRAMPercent: figure = &entry.ramPercent; break;
-      case Field::kDiskPercent: figure = &entry.diskPercent; break;
-      case Field::kRXBps: figure = &entry.rxBps; break;
-      case Field::kTXBps: figure = &entry.txBps; break;
-      default: return true;
-    }
-    auto path = [&] { return entryPath() + "." + std::string(fieldName(f)); };
-    if (text != nullptr) {
-      if (v.kind == Kind::kNull) {
-        text->clear();
-      } else if (v.kind == Kind::kString) {
-        *text = std::move(*v.text);
-      } else {
-        return mismatch(v, path(), "string");
-      }
-      return true;
-    }
-    if (v.kind == Kind::kNull) {
-      figure->reset();
-    } else if (v.kind == Kind::kNumber && v.finite) {
-      *figure = v.number;
-    } else if (v.kind == Kind::kNumber) {
-      return refuse("number " + v.literal + " in field " + path() + " is beyond the range of a double");
-    } else {
-      return mismatch(v, path(), "number");
-    }
-    return true;
-  }
-
   KVMStatsOutput& out_;
   Where where_ = Where::kTop;
-  Field field_ = Field::kSkip;  // the field the next value belongs to
+  Field field_;                 // the field the next value belongs to
   int skipDepth_ = 0;           // open objects and arrays inside a skipped value
   std::optional<std::string> refusal_;
   Fault fault_;
@@ -453,23 +422,11 @@ bool possible(double v, bool percentage) {
 // finished document, so that of two values under one key only the one that
 // counts is judged.
 void leaveOutImpossibleFigures(KVMStatsOutput& out) {
-  struct Figure {
-    std::string_view field;
-    std::optional<double> KVMStatsResult::*member;
-    bool percentage;
-  };
-  static constexpr Figure kFigures[] = {
-      {"cpu_percent", &KVMStatsResult::cpuPercent, true},
-      {"ram_percent", &KVMStatsResult::ramPercent, true},
-      {"disk_percent", &KVMStatsResult::diskPercent, true},
-      {"rx_bps", &KVMStatsResult::rxBps, false},
-      {"tx_bps", &KVMStatsResult::txBps, false},
-  };
   for (KVMStatsResult& r : out.results) {
-    for (const Figure& f : kFigures) {
+    for (const schema::FigureKey& f : schema::kFigureKeys) {
       std::optional<double>& figure = r.*f.member;
       if (!figure || possible(*figure, f.percentage)) continue;
-      out.leftOut.push_back(ImpossibleFigure{r.vm, f.field, *figure});
+      out.leftOut.push_back(ImpossibleFigure{r.vm, f.key, *figure});
       figure.reset();
     }
   }

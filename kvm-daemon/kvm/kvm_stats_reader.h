@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "schema/kvm_stats_document.h"
 
 namespace kvmd {
 
-// One domain's entry. An absent figure (missing key or null) stays absent.
-struct KVMStatsResult {
-  std::string vm;                     // "vm"
-  std::optional<double> cpuPercent;   // "cpu_percent"
-  std::optional<double> ramPercent;   // "ram_percent"
-  std::optional<double> diskPercent;  // "disk_percent"
-  std::optional<double> rxBps;        // "rx_bps"
-  std::optional<double> txBps;        // "tx_bps"
-  std::string status;                 // "status"; only "OK" marks usable figures
-};
+// One domain's entry, in the shape the tool writes it.
+using KVMStatsResult = schema::StatsEntry;
 
 // A figure the document held that cannot be: a negative percentage or rate,
 // a percentage above 100, or one that is not finite.

@@ -39,7 +39,7 @@ bool entryOk(const json& e) {
   for (auto f : {"cpu_percent", "ram_percent", "disk_percent", "rx_bps", "tx_bps"}) {
     if (!figureOk(member(e, f))) return false;
   }
-  return textOk(member(e, "vm")) && textOk(member(e, "status"));
+  return textOk(member(e, "vm")) && textOk(member(e, "status")) && textOk(member(e, "uuid"));
 }
 
 // The reading rules, applied to the tree.
@@ -95,6 +95,7 @@ void compare(const kvmd::KVMStatsOutput& out, const json& doc, std::string_view 
     auto get = [&](std::string_view f) { return src.is_null() ? nullptr : member(src, f); };
     KVMD_FUZZ_CHECK(r.vm == text(get("vm")), "vm", in);
     KVMD_FUZZ_CHECK(r.status == text(get("status")), "status", in);
+    KVMD_FUZZ_CHECK(r.uuid == text(get("uuid")), "uuid", in);
     KVMD_FUZZ_CHECK(sameFigure(r.cpuPercent, get("cpu_percent"), true), "cpu_percent", in);
     KVMD_FUZZ_CHECK(sameFigure(r.ramPercent, get("ram_percent"), true), "ram_percent", in);
     KVMD_FUZZ_CHECK(sameFigure(r.diskPercent, get("disk_percent"), true), "disk_percent", in);
