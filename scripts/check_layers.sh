@@ -8,6 +8,8 @@
 #   kvm-daemon/wire                    what goes on the wire
 #   kvm-daemon/host  kvm-daemon/kvm
 #   kvm-daemon/main  kvm-stats         programs and what wires them together
+# kvm-stats is a program of its own: it includes nothing from kvm-daemon/
+# (its tests may, to read its document back with the daemon's reader).
 # Tests, fakes and benchmarks under tests/ may include anything.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -36,7 +38,10 @@ while IFS= read -r file; do
     to=$(dirname "$inc")
     [ "$to" = "$from" ] && continue
     to_level=$(level "$to")
-    if [ -z "$to_level" ] || [ "$to_level" -ge "$from_level" ]; then
+    if [ "$from" = kvm-stats ] && [[ "$to" == kvm-daemon* ]] && [[ "$file" != *_test.cc ]]; then
+      echo "layers: $file includes $inc, but kvm-stats includes nothing of the daemon's"
+      bad=1
+    elif [ -z "$to_level" ] || [ "$to_level" -ge "$from_level" ]; then
       echo "layers: $file includes $inc, which is not below $from"
       bad=1
     fi
