@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/guest_memory.h"
+#include "schema/guest_memory.h"
 
 namespace kvmd::stats {
 namespace {
@@ -30,7 +30,7 @@ std::optional<double> cpuPercent(uint64_t before, uint64_t after,
 }
 
 std::optional<uint64_t> memoryInUseKiB(const DomainSample& s) {
-  if (auto inUse = guestMemoryInUseKiB({s.availableKiB, s.unusedKiB, s.usableKiB})) return inUse;
+  if (auto inUse = schema::guestMemoryInUseKiB({s.availableKiB, s.unusedKiB, s.usableKiB})) return inUse;
   return s.balloonCurrentKiB;
 }
 

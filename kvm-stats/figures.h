@@ -74,7 +74,7 @@ using Entry = schema::StatsEntry;
                                                std::chrono::nanoseconds elapsed, uint64_t vcpus);
 
 // Memory in use, in KiB: the guest's own figures as the daemon reads them
-// (common/guest_memory.h), else the balloon's current size.
+// (schema/guest_memory.h), else the balloon's current size.
 [[nodiscard]] std::optional<uint64_t> memoryInUseKiB(const DomainSample& s);
 
 // Memory in use ÷ maximum memory × 100, held to 0..100.

@@ -45,7 +45,7 @@ TEST(CPUPercentTest, Table) {
   }
 }
 
-// The guest's own figures first (their stages are common/guest_memory.h's),
+// The guest's own figures first (their stages are schema/guest_memory.h's),
 // the balloon's size when they give none.
 TEST(MemoryTest, GuestFiguresThenTheBalloon) {
   struct Case {

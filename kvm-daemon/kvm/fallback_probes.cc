@@ -1,13 +1,13 @@
 #include "kvm-daemon/kvm/fallback_probes.h"
 
-#include "common/guest_memory.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "schema/guest_memory.h"
 
 namespace kvmd {
 
 std::optional<uint64_t> parseGuestMemoryInUse(std::string_view out) {
-  GuestMemory m;
+  schema::GuestMemory m;
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
     if (fields.size() < 2) continue;
@@ -19,12 +19,12 @@ std::optional<uint64_t> parseGuestMemoryInUse(std::string_view out) {
       m.unused = *value;
       m.usable.reset();
     } else if (fields[0] == "usable") {
-      if (guestFreeKiB(m) == 0) m.usable = *value;
+      if (schema::guestFreeKiB(m) == 0) m.usable = *value;
     } else if (fields[0] == "available") {
       m.available = *value;
     }
   }
-  return guestMemoryInUseKiB(m);
+  return schema::guestMemoryInUseKiB(m);
 }
 
 std::optional<uint64_t> parseActualMemory(std::string_view out) {

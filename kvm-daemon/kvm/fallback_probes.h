@@ -23,7 +23,7 @@ struct InterfaceStats {
   uint64_t totalTX = 0;
 };
 
-// The guest's memory in use from "dommemstat" output (common/guest_memory.h),
+// The guest's memory in use from "dommemstat" output (schema/guest_memory.h),
 // when the guest reported figures and they make sense.
 [[nodiscard]] std::optional<uint64_t> parseGuestMemoryInUse(std::string_view out);
 

@@ -1,10 +1,10 @@
-#include "common/guest_memory.h"
+#include "schema/guest_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace kvmd {
+namespace kvmd::schema {
 namespace {
 
 TEST(GuestMemoryTest, Stages) {
@@ -34,4 +34,4 @@ TEST(GuestMemoryTest, Stages) {
 }
 
 }  // namespace
-}  // namespace kvmd
+}  // namespace kvmd::schema

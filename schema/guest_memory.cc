@@ -1,6 +1,6 @@
-#include "common/guest_memory.h"
+#include "schema/guest_memory.h"
 
-namespace kvmd {
+namespace kvmd::schema {
 
 uint64_t guestFreeKiB(const GuestMemory& m) {
   if (m.unused && *m.unused != 0) return *m.unused;
@@ -14,4 +14,4 @@ std::optional<uint64_t> guestMemoryInUseKiB(const GuestMemory& m) {
   return *m.available - free;
 }
 
-}  // namespace kvmd
+}  // namespace kvmd::schema

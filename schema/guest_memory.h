@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kvmd {
+namespace kvmd::schema {
 
 // The guest's own figures, in KiB; an empty one was not reported.
 struct GuestMemory {
@@ -24,4 +24,4 @@ struct GuestMemory {
 // then takes the balloon's size.
 [[nodiscard]] std::optional<uint64_t> guestMemoryInUseKiB(const GuestMemory& m);
 
-}  // namespace kvmd
+}  // namespace kvmd::schema
