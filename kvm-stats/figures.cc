@@ -30,8 +30,8 @@ std::optional<double> cpuPercent(uint64_t before, uint64_t after,
 }
 
 std::optional<uint64_t> memoryInUseKiB(const DomainSample& s) {
-  if (auto inUse = schema::guestMemoryInUseKiB({s.availableKiB, s.unusedKiB, s.usableKiB})) return inUse;
-  return s.balloonCurrentKiB;
+  auto inUse = schema::guestMemoryInUseKiB({s.availableKiB, s.unusedKiB, s.usableKiB});
+  return inUse ? inUse : s.balloonCurrentKiB;
 }
 
 std::optional<double> ramPercent(const DomainSample& s) {

@@ -3,9 +3,12 @@
 // programs must agree on. One header, so that a key can only change for both.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +61,28 @@ inline constexpr FigureKey kFigureKeys[] = {
     {"rx_bps", &StatsEntry::rxBps, false},
     {"tx_bps", &StatsEntry::txBps, false},
 };
+
+// The daemon matches keys ignoring ASCII letter case: each key is written in
+// lower case, and no two keys of one object are the same.
+constexpr bool lowerAndDistinct(std::span<const std::string_view> keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (char c : keys[i]) {
+      if (c >= 'A' && c <= 'Z') return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(lowerAndDistinct(std::array{kTimestampKey, kIntervalSecondsKey, kResultsKey}));
+static_assert([] {
+  std::array<std::string_view, std::size(kTextKeys) + std::size(kFigureKeys)> keys{};
+  std::size_t i = 0;
+  for (const TextKey& t : kTextKeys) keys[i++] = t.key;
+  for (const FigureKey& f : kFigureKeys) keys[i++] = f.key;
+  return lowerAndDistinct(keys);
+}());
 
 // The daemon kills a run of the tool after one minute and then uses no figure
 // of that cycle: a hung tool would otherwise hold the collector for good.

@@ -53,10 +53,10 @@ using AwaitStats = std::function<const KVMStatsMap&()>;
 // listed order. A record is named by its "dominfo" name when that reads,
 // otherwise by the listed name, and carries the listed UUID, by which every
 // run names the domain. Its statistics entry is found by that UUID, or by its
-// name when the entry carries no UUID (KVMStatsMap). The lines
-// of the statistics path and the fallback's warnings are logged domain by
-// domain after the first round, in listed order, with `failed` called at
-// each failed domain's turn.
+// name when the entry carries no UUID (KVMStatsMap). The lines of the
+// statistics path and the fallback's warnings are logged domain by domain
+// after the first round, in listed order, with `failed` called at each failed
+// domain's turn.
 [[nodiscard]] std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
                                                    const std::vector<ListedDomain>& domains,
                                                    const AwaitStats& awaitStats,
