@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "tests/support/stats_entry.h"
 
 namespace kvmd::stats {
 namespace {
@@ -20,14 +21,6 @@ KVMStatsOutput readBack(const Document& doc) {
   return out.value_or(KVMStatsOutput{});
 }
 
-Entry entry(std::string vm, std::string status, std::string uuid) {
-  Entry e;
-  e.vm = std::move(vm);
-  e.status = std::move(status);
-  e.uuid = std::move(uuid);
-  return e;
-}
-
 TEST(DocumentTest, ReadBackByTheDaemon) {
   Document doc;
   doc.timestamp = WallTime(std::chrono::seconds(1'765'775'365) + std::chrono::microseconds(418'800));
@@ -35,15 +28,15 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   const std::string awkward = "we\"b\\1 <&> caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa5\n\t";
   const std::string uuid = "6695eb01-f6a4-8304-79aa-97f2502e193f";
   doc.results.resize(3);
-  doc.results[0] = entry(awkward, "OK", uuid);
+  doc.results[0] = test::statsEntry(awkward, "OK", uuid);
   doc.results[0].cpuPercent = 12.5;
   doc.results[0].ramPercent = 33.3;
   doc.results[0].diskPercent = 0.0;
   doc.results[0].rxBps = 1e15;
   doc.results[0].txBps = 999.9;
-  doc.results[1] = entry("off", "not running", "u2");
+  doc.results[1] = test::statsEntry("off", "not running", "u2");
   doc.results[1].diskPercent = 42.0;
-  doc.results[2] = entry("gone", "no statistics: Domain not found: no domain with matching name 'gone'", "");
+  doc.results[2] = test::statsEntry("gone", "no statistics: Domain not found: no domain with matching name 'gone'", "");
   const KVMStatsOutput out = readBack(doc);
   EXPECT_EQ(out.timestamp, "2025-12-15T05:09:25.4188Z");
   EXPECT_EQ(out.intervalSeconds, 2);
@@ -82,7 +75,7 @@ TEST(DocumentTest, EmptyHostAndNonFiniteFigures) {
   // Figures that are no number are left out, never printed: the daemon's
   // reader rejects a whole document for one of them.
   const double inf = std::numeric_limits<double>::infinity();
-  Entry x = entry("x", "OK", "u");
+  Entry x = test::statsEntry("x", "OK", "u");
   x.cpuPercent = std::nan("");
   x.ramPercent = inf;
   x.diskPercent = -inf;

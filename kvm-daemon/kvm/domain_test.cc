@@ -13,6 +13,7 @@
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
+#include "tests/support/stats_entry.h"
 
 namespace kvmd {
 namespace {
@@ -23,6 +24,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 using test::ScriptedRunner;
+using test::statsEntry;
 using test::fixture::kBare;
 using test::fixture::kDb2;
 using test::fixture::kGone;
@@ -69,15 +71,6 @@ TEST(ParseDomInfoTest, LineTable) {
     EXPECT_EQ(info.cpuTime, c.cpuTime);
     EXPECT_EQ(info.name, c.name);
   }
-}
-
-KVMStatsResult entry(const std::string& vm, const std::string& status,
-                     const std::string& uuid = "") {
-  KVMStatsResult e;
-  e.vm = vm;
-  e.status = status;
-  e.uuid = uuid;
-  return e;
 }
 
 // A monotonic clock that only moves when told.
@@ -162,7 +155,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    KVMStatsResult e = entry("web1", status);
+    KVMStatsResult e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -193,16 +186,16 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  KVMStatsResult all = entry("web1", "OK");
+  KVMStatsResult all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  KVMStatsResult none = entry("web1", "OK");
-  KVMStatsResult paused = entry("db2", "OK");
+  KVMStatsResult none = statsEntry("web1", "OK");
+  KVMStatsResult paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  KVMStatsResult renamed = entry("old-name", "OK", kWeb1.uuid);
+  KVMStatsResult renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
@@ -261,9 +254,9 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
     runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
                                                      "\nUUID:           " + kWeb1.uuid + "\n\n");
-    KVMStatsResult trimmed = entry(std::string(trim(name)), "OK");
+    KVMStatsResult trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    KVMStatsResult exact = entry(name, "OK");
+    KVMStatsResult exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -285,7 +278,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  KVMStatsResult e = entry("db2", "OK");
+  KVMStatsResult e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -354,7 +347,7 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  KVMStatsResult db2 = entry("db2", "OK");
+  KVMStatsResult db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stats_entry.h"
+
 namespace kvmd {
 namespace {
 
@@ -13,11 +15,7 @@ constexpr std::string_view kOtherUUID = "b5f2c1aa-0000-4000-8000-00000000db02";
 
 // An entry told apart by its status.
 KVMStatsResult entry(std::string vm, std::string uuid, std::string label) {
-  KVMStatsResult e;
-  e.vm = std::move(vm);
-  e.uuid = std::move(uuid);
-  e.status = std::move(label);
-  return e;
+  return test::statsEntry(std::move(vm), std::move(label), std::move(uuid));
 }
 
 TEST(KVMStatsMapTest, FindsByUUIDElseByName) {
@@ -31,7 +29,8 @@ TEST(KVMStatsMapTest, FindsByUUIDElseByName) {
   const Case kCases[] = {
       {"by UUID", {entry("web1", u, "A")}, kUUID, "A"},
       {"by UUID whatever its name (renamed)", {entry("old-name", u, "A")}, kUUID, "A"},
-      {"by UUID in either letter case", {entry("web1", "6695EB01-F6A4-8304-79AA-97F2502E193F", "A")}, kUUID, "A"},
+      {"by UUID in either letter case", {entry("web1", "6695EB01-F6A4-8304-79AA-97F2502E193F", "A")},
+       kUUID, "A"},
       {"by name when the entry has no UUID", {entry("web1", "", "A")}, kUUID, "A"},
       {"by name byte for byte", {entry("Web1", "", "A"), entry("web1 ", "", "B")}, kUUID, "-"},
       // Destroyed and defined anew between the tool's samples: two entries
