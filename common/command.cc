@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "common/child_reaper.h"
 #include "common/go_format.h"
 #include "common/live_children.h"
+#include "common/poll_deadline.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -177,10 +177,16 @@ int waitRetrying(pid_t pid) {
 // Owns a started child until it is reaped: whatever way run() leaves, no
 // zombie stays behind and no child outlives a failed run unnoticed. While it
 // runs, the child is in the live-children table, so a terminating signal
-// ends it (with its group) before the daemon goes.
+// ends it (with its group) before the daemon goes. Its pidfd tells when it
+// ends, both to the run and to the wait after a kill.
 class Child {
  public:
-  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { addLiveChild(target()); }
+  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {
+    addLiveChild(target());
+    // The child is not reaped yet, so its number cannot have been reused.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd_.get() < 0) pidfdErrno_ = errno;
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -190,12 +196,18 @@ class Child {
   // The child, and with its own group everything it started that stayed in it.
   void kill() const { ::kill(target(), SIGKILL); }
 
+  // -1 and the error number when no pidfd could be opened.
+  int pidfd() const { return pidfd_.get(); }
+  int pidfdErrno() const { return pidfdErrno_; }
+
   // Waits for the child to end and reaps it: for a child that has ended or
   // is let run to its end. Its table entry goes first, while the child's
-  // number (and its group's) cannot have been handed on yet.
-  int wait() {
+  // number (and its group's) cannot have been handed on yet. `ended` when its
+  // pidfd has told so already: no wait is needed before the entry goes.
+  int wait(bool ended = false) {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (!ended && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     removeLiveChild(target());
     int status = waitRetrying(pid_);
@@ -209,7 +221,7 @@ class Child {
   // otherwise.
   int end() {
     kill();
-    if (endsAfterKill(pid_)) return wait();
+    if (endsAfterKill(pidfd_.get())) return wait();
     leaveBehind(pid_, target());
     pid_ = -1;
     return -1;
@@ -220,6 +232,8 @@ class Child {
 
   pid_t pid_;
   bool ownGroup_;
+  UniqueFd pidfd_;
+  int pidfdErrno_ = 0;
 };
 
 bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
@@ -276,14 +290,6 @@ bool pathSearchableByChild() {
     if (dir.empty() || dir.front() != '/') return false;
   }
   return true;
-}
-
-int pollTimeoutMs(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Rounded up, so the wake-up never comes before the deadline.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 std::string statusText(int status) {
@@ -546,18 +552,17 @@ Status reap(Child& child, const Command& cmd, const Drained& d) {
     }
     return std::unexpected(Error("stopped by its reader"));
   }
-  int status = child.wait();
+  // The pidfd told that the program ended.
+  int status = child.wait(d.exited);
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(Error(statusText(status)));
 }
 
-// A started program: the child, the read end of its output and the pidfd
-// that tells when it ends.
+// A started program: the child and the read end of its output.
 struct Started {
   std::unique_ptr<Child> child;
   UniqueFd out;
-  UniqueFd pidfd;
 };
 
 Result<Started> start(const Command& cmd, ProcessRunner& runner) {
@@ -598,27 +603,27 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner) {
   // The program itself is watched beside its output: the run ends when the
   // program does, even when something it started still holds the pipe, and a
   // program that closes its output and then hangs is still under the limit.
-  // The child is not reaped yet, so its number cannot have been reused.
-  s.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (s.pidfd.get() < 0) return std::unexpected(Error("pidfd_open: " + errnoText(errno)));
+  if (s.child->pidfd() < 0) {
+    return std::unexpected(Error("pidfd_open: " + errnoText(s.child->pidfdErrno())));
+  }
   return s;
 }
 
 // Drains a started program's output into the intake and reaps it.
-Status finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
-  auto drained = drainOutput(s.out.get(), s.pidfd.get(), deadline, intake);
-  if (!drained) return std::unexpected(std::move(drained.error()));
+StreamResult finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
+  auto drained = drainOutput(s.out.get(), s.child->pidfd(), deadline, intake);
+  if (!drained) return {std::unexpected(std::move(drained.error()))};
   if (drained->exited && drained->outOpen && !drained->stopped) {
     takeLastWord(*s.child, deadline.bounded, s.out.get(), intake, *drained);
   }
-  return reap(*s.child, cmd, *drained);
+  return {reap(*s.child, cmd, *drained), drained->timedOut};
 }
 
 }  // namespace
 
-Status CommandRunner::stream(const Command& cmd, OutputSink& sink) {
+StreamResult CommandRunner::stream(const Command& cmd, OutputSink& sink) {
   auto out = run(cmd);
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return {std::unexpected(std::move(out.error()))};
   if (!out->empty()) (void)sink.take(*out);
   return {};
 }
@@ -666,7 +671,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
   BufferIntake intake(out);
-  auto done = finish(*started, cmd, deadline, intake);
+  Status done = finish(*started, cmd, deadline, intake).status;
   if (!done) {
     // The buffer stops the run only at its limit: told in the limit's words.
     if (out.exceeded()) {
@@ -677,10 +682,10 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   return out.take();
 }
 
-Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
+StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit);
   auto started = start(cmd, *this);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return {std::unexpected(std::move(started.error()))};
   SinkIntake intake(sink);
   return finish(*started, cmd, deadline, intake);
 }
