@@ -1,7 +1,9 @@
 #include "common/child_process.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,13 +23,19 @@ int waitRetrying(pid_t pid) {
 
 }  // namespace
 
-Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { addLiveChild(target()); }
+Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {
+  addLiveChild(target());
+  // The child is not reaped yet, so its number cannot have been reused.
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd_.get() < 0) pidfdErrno_ = errno;
+}
 
 void Child::kill() const { ::kill(target(), SIGKILL); }
 
-int Child::wait() {
+int Child::wait(bool ended) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (!ended && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   removeLiveChild(target());
   int status = waitRetrying(pid_);
@@ -37,7 +45,7 @@ int Child::wait() {
 
 int Child::end() {
   kill();
-  if (endsAfterKill(pid_)) return wait();
+  if (endsAfterKill(pidfd_.get())) return wait();
   leaveBehind(pid_, target());
   pid_ = -1;
   return -1;

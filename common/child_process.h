@@ -3,12 +3,15 @@
 
 #include <sys/types.h>
 
+#include "common/descriptors.h"
+
 namespace kvmd {
 
 // Owns a started child until it is reaped: whatever way run() leaves, no
 // zombie stays behind and no child outlives a failed run unnoticed. While it
 // runs, the child is in the live-children table, so a terminating signal
-// ends it (with its group) before the daemon goes.
+// ends it (with its group) before the daemon goes. Its pidfd tells when it
+// ends, both to the run and to the wait after a kill.
 class Child {
  public:
   Child(pid_t pid, bool ownGroup);
@@ -21,10 +24,15 @@ class Child {
   // The child, and with its own group everything it started that stayed in it.
   void kill() const;
 
+  // -1 and the error number when no pidfd could be opened.
+  int pidfd() const { return pidfd_.get(); }
+  int pidfdErrno() const { return pidfdErrno_; }
+
   // Waits for the child to end and reaps it: for a child that has ended or
   // is let run to its end. Its table entry goes first, while the child's
-  // number (and its group's) cannot have been handed on yet.
-  int wait();
+  // number (and its group's) cannot have been handed on yet. `ended` when its
+  // pidfd has told so already: no wait is needed before the entry goes.
+  int wait(bool ended = false);
 
   // Kills the child and reaps it, unless it has not ended a moment after the
   // kill (a process in uninterruptible sleep): then it is left behind, to be
@@ -37,6 +45,8 @@ class Child {
 
   pid_t pid_;
   bool ownGroup_;
+  UniqueFd pidfd_;
+  int pidfdErrno_ = 0;
 };
 
 }  // namespace kvmd

@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/go_format.h"
 #include "common/live_children.h"
 #include "common/log.h"
+#include "common/deadline.h"
 
 namespace kvmd {
 namespace {
@@ -52,20 +52,15 @@ bool hasEnded(pid_t pid) {
 
 }  // namespace
 
-bool endsAfterKill(pid_t pid) {
+bool endsAfterKill(int pidfd) {
   if (g_held.load()) return false;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // Without a pidfd there is no bounded wait; the caller waits as it always did.
   if (pidfd < 0) return true;
   pollfd p{pidfd, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + kKilledChildGrace;
   int n = 0;
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n >= 0 || errno != EINTR) break;
+  while ((n = ::poll(&p, 1, pollTimeoutMs(deadline))) < 0 && errno == EINTR) {
   }
-  ::close(pidfd);
   return n != 0;
 }
 

@@ -27,9 +27,10 @@ inline constexpr std::chrono::milliseconds kKilledChildGrace{500};
 // likely hang the same way and add one more unkillable process to the host.
 inline constexpr size_t kMostLeftBehind = 16;
 
-// Waits up to kKilledChildGrace for a child that was just killed to end;
-// true once it has (it is not reaped here).
-[[nodiscard]] bool endsAfterKill(pid_t pid);
+// Waits up to kKilledChildGrace, through its pidfd, for a child that was just
+// killed to end; true once it has (it is not reaped here), and without a pidfd
+// (-1), where only an unbounded wait is left.
+[[nodiscard]] bool endsAfterKill(int pidfd);
 
 // Takes over a killed child that has not ended: it is reaped by the first
 // sweep after it ends. `target` is its entry in the live-children table,

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,18 +60,17 @@ Status reap(Child& child, const Command& cmd, const Drained& d) {
     }
     return std::unexpected(Error("stopped by its reader"));
   }
-  int status = child.wait();
+  // The pidfd told that the program ended.
+  int status = child.wait(d.exited);
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(Error(statusText(status)));
 }
 
-// A started program: the child, the read end of its output and the pidfd
-// that tells when it ends.
+// A started program: the child and the read end of its output.
 struct Started {
   std::unique_ptr<Child> child;
   UniqueFd out;
-  UniqueFd pidfd;
 };
 
 Result<Started> start(const Command& cmd, ProcessRunner& runner) {
@@ -113,27 +111,27 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner) {
   // The program itself is watched beside its output: the run ends when the
   // program does, even when something it started still holds the pipe, and a
   // program that closes its output and then hangs is still under the limit.
-  // The child is not reaped yet, so its number cannot have been reused.
-  s.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (s.pidfd.get() < 0) return std::unexpected(Error("pidfd_open: " + errnoText(errno)));
+  if (s.child->pidfd() < 0) {
+    return std::unexpected(Error("pidfd_open: " + errnoText(s.child->pidfdErrno())));
+  }
   return s;
 }
 
 // Drains a started program's output into the intake and reaps it.
-Status finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
-  auto drained = drainOutput(s.out.get(), s.pidfd.get(), deadline, intake);
-  if (!drained) return std::unexpected(std::move(drained.error()));
+StreamResult finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
+  auto drained = drainOutput(s.out.get(), s.child->pidfd(), deadline, intake);
+  if (!drained) return {std::unexpected(std::move(drained.error()))};
   if (drained->exited && drained->outOpen && !drained->stopped) {
     takeLastWord(*s.child, deadline.bounded, s.out.get(), intake, *drained);
   }
-  return reap(*s.child, cmd, *drained);
+  return {reap(*s.child, cmd, *drained), drained->timedOut};
 }
 
 }  // namespace
 
-Status CommandRunner::stream(const Command& cmd, OutputSink& sink) {
+StreamResult CommandRunner::stream(const Command& cmd, OutputSink& sink) {
   auto out = run(cmd);
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return {std::unexpected(std::move(out.error()))};
   if (!out->empty()) (void)sink.take(*out);
   return {};
 }
@@ -181,7 +179,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
   BufferIntake intake(out);
-  auto done = finish(*started, cmd, deadline, intake);
+  Status done = finish(*started, cmd, deadline, intake).status;
   if (!done) {
     // The buffer stops the run only at its limit: told in the limit's words.
     if (out.exceeded()) {
@@ -192,10 +190,10 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   return out.take();
 }
 
-Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
+StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit);
   auto started = start(cmd, *this);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return {std::unexpected(std::move(started.error()))};
   SinkIntake intake(sink);
   return finish(*started, cmd, deadline, intake);
 }

@@ -45,6 +45,14 @@ enum class StreamStep {
   stop,      // enough: the program and everything it started are ended
 };
 
+// How a streamed run ended: its status, and whether it was the time limit that
+// ended it (no progress came in time), which a reader may treat apart from any
+// other failure without reading the message.
+struct StreamResult {
+  Status status;
+  bool timedOut = false;
+};
+
 // The reader of a streamed run: takes the output piece by piece as it arrives
 // and keeps only what it needs, so a long output never has to be held whole.
 class OutputSink {
@@ -72,11 +80,11 @@ class CommandRunner {
   // business, and the time limit bounds the wait for the next progress step
   // (from the start for the first one), not the whole run. Ends as run() ends
   // (exit status 0 is success), or "killed after exceeding the time limit of
-  // 1m0s" when no progress came in time, or "stopped by its reader" once the
-  // sink said stop; either way the program's process group is killed first.
-  // The stand-in default runs the command through run() and hands a
-  // successful run's whole output over in one piece.
-  [[nodiscard]] virtual Status stream(const Command& cmd, OutputSink& sink);
+  // 1m0s" (and timedOut) when no progress came in time, or "stopped by its
+  // reader" once the sink said stop; either way the program's process group
+  // is killed first. The stand-in default runs the command through run() and
+  // hands a successful run's whole output over in one piece.
+  [[nodiscard]] virtual StreamResult stream(const Command& cmd, OutputSink& sink);
 
   // Finds a program as run() would: the absolute or relative path for a name
   // with a slash, the first executable regular file on PATH otherwise.
@@ -100,7 +108,7 @@ class CommandRunner {
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
-  [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override;
+  [[nodiscard]] StreamResult stream(const Command& cmd, OutputSink& sink) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 };
 

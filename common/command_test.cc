@@ -411,6 +411,44 @@ TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   expectNoChildren();
 }
 
+// A streamed run says in its result, not only in its words, that the time
+// limit ended it; each progress step gives the program the limit afresh.
+TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
+  // Takes every piece as progress; keeps what came.
+  struct Progress final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return StreamStep::progress;
+    }
+  };
+  struct Case {
+    const char* snippet;
+    bool timedOut;
+    const char* error;  // empty: success
+    const char* got;
+  };
+  const Case kCases[] = {
+      // 1.6 s in all, never a second without a word.
+      {"for i in 1 2 3 4; do sleep 0.4; echo $i; done", false, "", "1\n2\n3\n4\n"},
+      {"echo 1; sleep 30", true, "killed after exceeding the time limit of 1s", "1\n"},
+      {"echo 1; exit 3", false, "exit status 3", "1\n"},
+      {"echo killed after exceeding the time limit; exit 1", false, "exit status 1",
+       "killed after exceeding the time limit\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.snippet);
+    Command cmd = shellCommand(c.snippet);
+    cmd.timeLimit = 1s;
+    Progress sink;
+    StreamResult r = runner_.stream(cmd, sink);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error);
+    EXPECT_EQ(sink.got, c.got);
+  }
+  expectNoChildren();
+}
+
 // A descendant that left the group keeps the pipes open; the run still ends
 // at the limit instead of waiting for EOF.
 TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {

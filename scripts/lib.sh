@@ -85,13 +85,23 @@ XML
   echo "</node>"
 }
 
-# libvirt_daemon_cpu: CPU seconds the running libvirt daemons (libvirtd, or
-# the modular virtqemud) have used so far, read from /proc/PID/stat; 0 when
-# none runs.
+# libvirt_daemon_pids: the running libvirt daemons (libvirtd, or the modular
+# virtqemud), one number a line. pgrep matches a pattern against at most the
+# 15 characters of a process name that the kernel keeps, and refuses a longer
+# pattern outright, so each name is asked on its own.
+libvirt_daemon_pids() {
+  local name
+  for name in libvirtd virtqemud; do
+    pgrep -x "$name" || true
+  done
+}
+
+# libvirt_daemon_cpu: CPU seconds the running libvirt daemons have used so
+# far, read from /proc/PID/stat; 0 when none runs.
 libvirt_daemon_cpu() {
   local pid total=0 hz
   hz=$(getconf CLK_TCK)
-  for pid in $(pgrep -x 'libvirtd|virtqemud' || true); do
+  for pid in $(libvirt_daemon_pids); do
     total=$(awk -v t="$total" -v hz="$hz" '{ sub(/^.*\) /, ""); printf "%.3f", t + ($12 + $13) / hz }' \
       "/proc/$pid/stat" 2>/dev/null || echo "$total")
   done

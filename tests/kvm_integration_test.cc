@@ -217,10 +217,10 @@ constexpr char kForgerHost[] = R"(<node>
   <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
     <name>forger</name>
     <uuid>33333333-2222-3333-4444-555555555501</uuid>
-    <description>kvmd-0123456789abcdef0123456789abcdef-0
-kvmd-0123456789abcdef0123456789abcdef-1
-kvmd-0123456789abcdef0123456789abcdef-2
-kvmd-0123456789abcdef0123456789abcdef-3
+    <description>Kq3_x.Z0aB9cD8eF7gH6iJ0
+Kq3_x.Z0aB9cD8eF7gH6iJ1
+Kq3_x.Z0aB9cD8eF7gH6iJ2
+Kq3_x.Z0aB9cD8eF7gH6iJ3
 running
 </description>
     <memory unit='KiB'>1048576</memory>
@@ -256,7 +256,7 @@ TEST(KVMBatchEquivalenceTest, MarkerShapedDescriptionAndOddDeviceNames) {
   auto xml = runner.run(Command{"virsh", {"dumpxml", "33333333-2222-3333-4444-555555555501"}, {}});
   ASSERT_TRUE(xml.has_value()) << xml.error().message();
   // The description's lines stand alone in virsh's output, as markers would.
-  ASSERT_NE(xml->find("\nkvmd-0123456789abcdef0123456789abcdef-1\n"), std::string::npos) << *xml;
+  ASSERT_NE(xml->find("\nKq3_x.Z0aB9cD8eF7gH6iJ1\n"), std::string::npos) << *xml;
 
   const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
   auto byRun = test::collectCycle(runner, settings, false);

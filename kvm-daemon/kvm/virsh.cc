@@ -9,7 +9,7 @@
 namespace kvmd {
 
 Result<std::string> Virsh::run(std::vector<std::string> args) {
-  return runner_.run(Command{std::string(kVirshProgram), std::move(args), timeLimit_});
+  return runner_.run(virshCommand(std::move(args), timeLimit_));
 }
 
 void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@
 namespace kvmd {
 
 inline constexpr std::string_view kVirshProgram = "virsh";
+
+// A virsh run: the arguments after "virsh" (one for a batch), bounded by
+// `timeLimit`.
+[[nodiscard]] inline Command virshCommand(std::vector<std::string> args,
+                                          std::chrono::nanoseconds timeLimit,
+                                          size_t outputLimit = kDefaultOutputLimit) {
+  return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
+}
 
 // How the listing is run, for log lines and error texts.
 inline constexpr std::string_view kVirshListCommand = "virsh list --all --uuid --name";

@@ -12,13 +12,29 @@
 namespace kvmd {
 namespace {
 
-// How long a batch's marker prefix is once written out.
-constexpr size_t kMarkerRandomBytes = 16;
+// A batch's marker: characters drawn from 64 letters, digits and marks that
+// virsh's parser and its echo take as they are, six random bits each: 132 bits
+// no output can foresee, in few bytes, since every byte of a batch is copied
+// again and again by virsh's parser.
+constexpr size_t kMarkerLength = 22;
+constexpr std::string_view kMarkerAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
+static_assert(kMarkerAlphabet.size() == 64);
 
 // The one option word the daemon itself puts into a call; anything else
 // starting with "-" came from outside.
 bool ownOption(const VirshCall& call, size_t i) {
   return call[0] == "domblklist" && i == 2 && call[i] == "--details";
+}
+
+// Words virsh's parser reads as they stand, with no quotes: a UUID, a device
+// name such as "vda" or "vnet0".
+bool plainWord(std::string_view arg) {
+  for (unsigned char c : arg) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '-' && c != '_' && c != '.' && c != ':' && c != '/') return false;
+  }
+  return true;
 }
 
 bool batchable(std::string_view arg) {
@@ -40,8 +56,7 @@ class CallRunner {
   // A run of its own, when the call is still wanted.
   void runAlone(size_t index, const VirshCall& call) {
     if (wanted_ && !wanted_(index)) return;
-    answer_(index, runner_.run(Command{std::string(kVirshProgram), call, settings_.timeLimit,
-                                       settings_.outputLimit}));
+    answer_(index, runner_.run(virshCommand(call, settings_.timeLimit, settings_.outputLimit)));
   }
 
   // A section of a batch: an empty one is asked again on its own, since a
@@ -122,21 +137,32 @@ class BatchReader final : public OutputSink {
   std::string buf_;  // the output since the last marker line
 };
 
+// "echo <marker><k>": the line that opens the k-th call's section, and with
+// k the number of calls, closes the last one.
+void appendMarkerEcho(std::string& script, const std::string& marker, size_t k) {
+  script += "echo ";
+  script += marker;
+  script += std::to_string(k);
+}
+
+size_t markerEchoBytes(size_t k) {
+  return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
+}
+
 // Runs calls [first, first + count) in one virsh process, then on their own
 // whatever the batch did not answer.
 void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, size_t first, size_t count,
               const std::string& script, const std::string& marker) {
   BatchReader reader(calls, all, first, count, marker);
   const VirshCallSettings& s = calls.settings();
-  Status done =
-      calls.runner().stream(Command{std::string(kVirshProgram), {script}, s.timeLimit}, reader);
+  StreamResult done = calls.runner().stream(virshCommand({script}, s.timeLimit), reader);
   size_t next = reader.unanswered();
   if (next >= reader.end()) return;
   // Stuck on one call past the limit: that call's own run would have been
   // killed the same way, so it fails as such a run fails, and a hung libvirt
   // costs no more than it did run by run.
-  if (!done && done.error().message().starts_with("killed after exceeding the time limit")) {
-    calls.answerFailed(next, std::move(done.error()));
+  if (done.timedOut && !done.status) {
+    calls.answerFailed(next, std::move(done.status.error()));
     ++next;
   }
   for (; next < reader.end(); ++next) calls.runAlone(next, all[next]);
@@ -149,7 +175,12 @@ std::string batchCommand(const VirshCall& call) {
   std::string out = call.front();
   for (size_t i = 1; i < call.size(); ++i) {
     if (!batchable(call[i]) && !ownOption(call, i)) return {};
-    out += " '";
+    out += ' ';
+    if (plainWord(call[i])) {
+      out += call[i];
+      continue;
+    }
+    out += '\'';
     out += call[i];
     out += '\'';
   }
@@ -157,7 +188,7 @@ std::string batchCommand(const VirshCall& call) {
 }
 
 std::string freshBatchMarker() {
-  std::array<unsigned char, kMarkerRandomBytes> bytes{};
+  std::array<unsigned char, kMarkerLength> bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
@@ -167,13 +198,11 @@ std::string freshBatchMarker() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string marker = "kvmd-";
-  for (unsigned char b : bytes) {
-    marker += kHex[b >> 4];
-    marker += kHex[b & 0xf];
-  }
-  return marker + "-";
+  std::string marker;
+  marker.reserve(kMarkerLength);
+  // 256 is a multiple of 64: each character is equally likely.
+  for (unsigned char b : bytes) marker += kMarkerAlphabet[b % kMarkerAlphabet.size()];
+  return marker;
 }
 
 void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
@@ -197,18 +226,19 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
       for (size_t k = 0; k < commands.size(); ++k) callRunner.runAlone(first + k, calls[first + k]);
     } else {
       std::string script;
-      script.reserve(bytes + commands.size() * (marker.size() + 16));
+      script.reserve(bytes + markerEchoBytes(commands.size()));
       for (size_t k = 0; k < commands.size(); ++k) {
-        script += "echo " + marker + std::to_string(k) + "; " + commands[k] + "; ";
+        appendMarkerEcho(script, marker, k);
+        script += ';';
+        script += commands[k];
+        script += ';';
       }
-      script += "echo " + marker + std::to_string(commands.size());
+      appendMarkerEcho(script, marker, commands.size());
       runBatch(callRunner, calls, first, commands.size(), script, marker);
     }
     commands.clear();
     bytes = 0;
   };
-  // What one command adds to a batch besides itself: its marker's echo.
-  constexpr size_t kPerCommand = 5 + 5 + 2 * kMarkerRandomBytes + 1 + 10 + 4;
   for (size_t i = 0; i < calls.size(); ++i) {
     std::string command = batchCommand(calls[i]);
     if (command.empty()) {
@@ -216,11 +246,14 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
       callRunner.runAlone(i, calls[i]);
       continue;
     }
-    const size_t cost = command.size() + kPerCommand;
-    if (!commands.empty() && bytes + cost + kPerCommand > settings.maxBatchBytes) flush();
+    // The command with its marker's echo and both semicolons, and room left
+    // for the closing echo.
+    const size_t k = commands.size();
+    const size_t cost = markerEchoBytes(k) + 1 + command.size() + 1;
+    if (k > 0 && bytes + cost + markerEchoBytes(k + 1) > settings.maxBatchBytes) flush();
     if (commands.empty()) first = i;
     commands.push_back(std::move(command));
-    bytes += cost;
+    bytes += markerEchoBytes(commands.size() - 1) + 1 + commands.back().size() + 1;
   }
   flush();
 }

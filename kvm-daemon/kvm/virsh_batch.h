@@ -42,8 +42,10 @@ struct VirshCallSettings {
   // False runs every call on its own, as virsh was always run before batches.
   bool batched = true;
   // The most one batch's argument may hold: Linux takes 128 KiB per argument
-  // (its terminating NUL included), and every batch beyond the first costs a
-  // libvirt connection, so batches are cut close to that.
+  // (its terminating NUL included). Every batch costs a libvirt connection,
+  // and virsh's parser copies what is left of the argument for every word it
+  // reads, so its parse grows with the square of the length; on libvirt's test
+  // driver the two balance near 100 KiB, and 120 KiB costs about the same.
   size_t maxBatchBytes = 120 * 1024;
 };
 
@@ -62,8 +64,9 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
                    const VirshCallSettings& settings, const VirshAnswer& answer,
                    const VirshWanted& wanted = {});
 
-// The call as one command of a batch, each argument quoted for virsh's own
-// parser; empty when an argument cannot go into a batch as it would go into
+// The call as one command of a batch, each argument bare when virsh's own
+// parser takes it as it stands (a UUID, "vda") and single-quoted otherwise;
+// empty when an argument cannot go into a batch as it would go into
 // a run of its own: a quote, a line break or another control character, or
 // a leading "-" that virsh would read as an option (a misread option ends a
 // whole batch unanswered), except the daemon's own "--details".

@@ -41,14 +41,17 @@ TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
     std::string want;  // empty: runs on its own
   };
   const Case kCases[] = {
+      // Words virsh takes as they stand go bare.
       {{"domstate", "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01"},
-       "domstate '6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01'"},
+       "domstate 6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f01"},
+      {{"domblkstat", "u", "hd-a_1.b:c/d"}, "domblkstat u hd-a_1.b:c/d"},
       // The daemon's own option word, and only where the daemon puts it.
-      {{"domblklist", "u", "--details"}, "domblklist 'u' '--details'"},
+      {{"domblklist", "u", "--details"}, "domblklist u --details"},
       {{"domblkstat", "u", "--details"}, ""},
-      {{"domblkstat", "u", "a;b"}, "domblkstat 'u' 'a;b'"},
-      {{"domblkstat", "u", "x\"y\\z #w"}, "domblkstat 'u' 'x\"y\\z #w'"},
-      {{"domblkstat", "u", "two words"}, "domblkstat 'u' 'two words'"},
+      {{"domblkstat", "u", "a;b"}, "domblkstat u 'a;b'"},
+      {{"domblkstat", "u", "x\"y\\z #w"}, "domblkstat u 'x\"y\\z #w'"},
+      {{"domblkstat", "u", "#w"}, "domblkstat u '#w'"},
+      {{"domblkstat", "u", "two words"}, "domblkstat u 'two words'"},
       {{"domblkstat", "u", "it's"}, ""},
       {{"domblkstat", "u", "-x"}, ""},
       {{"domblkstat", "u", "line\nbreak"}, ""},
@@ -61,23 +64,26 @@ TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
   }
 }
 
+// 22 characters of six random bits each, all of them words virsh's echo
+// prints as they are.
 TEST(BatchMarkerTest, FreshForEveryBatch) {
   const std::string a = freshBatchMarker();
   const std::string b = freshBatchMarker();
-  EXPECT_EQ(a.size(), std::string("kvmd-").size() + 32 + 1);
+  EXPECT_EQ(a.size(), 22u);
   EXPECT_NE(a, b);
+  EXPECT_EQ(batchCommand({"echo", a}), "echo " + a);
 }
 
 // A runner whose batches end as a test says: it answers the batch's first
 // `answered` commands as the scripted runs would, then adds `tail` to the
-// output and ends with `status`; runs of their own come from the script.
+// output and ends with `end`; runs of their own come from the script.
 class CannedBatches : public ScriptedRunner {
  public:
   size_t answered = 0;
   std::string tail;
-  Status status;
+  StreamResult end;
 
-  Status stream(const Command& cmd, OutputSink& sink) override {
+  StreamResult stream(const Command& cmd, OutputSink& sink) override {
     ++batches;
     scripts.push_back(cmd.args.at(0));
     std::string out;
@@ -92,8 +98,8 @@ class CannedBatches : public ScriptedRunner {
       out += r ? *r : "\n";
     }
     out += tail;
-    if (sink.take(out) == StreamStep::stop) return std::unexpected(Error("stopped by its reader"));
-    return status;
+    if (sink.take(out) == StreamStep::stop) return {std::unexpected(Error("stopped by its reader"))};
+    return end;
   }
 
   std::vector<std::string> scripts;
@@ -155,29 +161,37 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
     const char* name;
     size_t answered;
     std::string tail;
-    Status status;
+    StreamResult end;
     Answers want;
     std::vector<std::string> alone;  // the runs made on their own
   };
   const Answers all = {"running\n\n", "CPU(s):         2\n\n", "paused\n\n"};
+  auto failed = [](const char* message, bool timedOut = false) {
+    return StreamResult{std::unexpected(Error(message)), timedOut};
+  };
   const Case kCases[] = {
-      {"killed after the first answer", 1, "", std::unexpected(Error("signal: killed")), all,
+      {"killed after the first answer", 1, "", failed("signal: killed"), all,
        {"virsh dominfo a", "virsh domstate b"}},
-      {"killed in the middle of a section", 1, "CPU(s)", std::unexpected(Error("signal: killed")),
-       all, {"virsh dominfo a", "virsh domstate b"}},
-      {"a parse error: nothing printed", 0, "", std::unexpected(Error("exit status 1")), all,
+      {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all,
+       {"virsh dominfo a", "virsh domstate b"}},
+      {"a parse error: nothing printed", 0, "", failed("exit status 1"), all,
        {"virsh domstate a", "virsh dominfo a", "virsh domstate b"}},
-      {"exits early without an error", 2, "", Status{}, all, {"virsh domstate b"}},
+      {"exits early without an error", 2, "", StreamResult{}, all, {"virsh domstate b"}},
       // The call it was stuck on fails as its own run would have, and is not
       // asked again: a hung libvirt costs what it cost run by run.
       {"stuck past the time limit", 1, "",
-       std::unexpected(Error("killed after exceeding the time limit of 1m0s")),
+       failed("killed after exceeding the time limit of 1m0s", true),
        {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"},
        {"virsh domstate b"}},
       {"stuck before the first marker", 0, "",
-       std::unexpected(Error("killed after exceeding the time limit of 1m0s")),
+       failed("killed after exceeding the time limit of 1m0s", true),
        {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
         "paused\n\n"},
+       {"virsh dominfo a", "virsh domstate b"}},
+      // Only the runner's word counts: a failure that merely reads like the
+      // limit's is any other failure, and the call is asked again.
+      {"a failure worded like the limit", 1, "",
+       failed("killed after exceeding the time limit of 1m0s", false), all,
        {"virsh dominfo a", "virsh domstate b"}},
   };
   for (const auto& c : kCases) {
@@ -186,7 +200,7 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
     scriptThree(runner);
     runner.answered = c.answered;
     runner.tail = c.tail;
-    runner.status = c.status;
+    runner.end = c.end;
     EXPECT_EQ(answersOf(runner, kThree, batched()), c.want);
     EXPECT_EQ(runner.lines(), c.alone);
   }
@@ -213,7 +227,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
   first.answered = 3;
   (void)answersOf(first, kThree, batched());
   ASSERT_EQ(first.scripts.size(), 1u);
-  const std::string old = first.scripts[0].substr(5, first.scripts[0].find(';') - 6);  // kvmd-...-
+  const std::string old = first.scripts[0].substr(5, first.scripts[0].find(';') - 6);  // the marker
 
   CannedBatches runner;
   scriptThree(runner);
@@ -239,7 +253,8 @@ TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
 }
 
 TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
-  ScriptedRunner runner;
+  CannedBatches runner;
+  runner.answered = 1000;
   std::vector<VirshCall> calls;
   Answers want;
   for (int i = 0; i < 40; ++i) {
@@ -249,10 +264,19 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
     want.push_back(u + "\n\n");
   }
   VirshCallSettings s = batched();
-  s.maxBatchBytes = 1024;
+  s.maxBatchBytes = 500;
   EXPECT_EQ(answersOf(runner, calls, s), want);
   EXPECT_GT(runner.batches, 2u);
-  for (const auto& c : runner.commands()) EXPECT_LE(c.args.size(), 2u);
+  // Each batch within the cut, and all but the last as full as it allows: one
+  // more call ("echo <marker>NN;domstate domain-NN;") would not have fitted.
+  const size_t oneMore = 5 + 22 + 2 + 1 + 18 + 1;
+  for (size_t k = 0; k < runner.scripts.size(); ++k) {
+    EXPECT_LE(runner.scripts[k].size(), s.maxBatchBytes);
+    if (k + 1 < runner.scripts.size()) {
+      EXPECT_GT(runner.scripts[k].size() + oneMore, s.maxBatchBytes);
+    }
+  }
+  EXPECT_TRUE(runner.lines().empty()) << "every call answered by its batch";
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ class ScriptedRunner : public CommandRunner {
   }
 
   // virsh's batch mode as the collector uses it: one argument of commands
-  // separated by ";", words single-quoted. Each command is answered as a run
+  // separated by ";", words bare or single-quoted. Each command is answered as a run
   // of its own would be (and recorded as one), `echo` prints its words, and a
   // failed command prints virsh's empty line; every answer goes to the reader
   // as it is made. The run ends with the last command's status. Anything else
   // is a plain run.
-  Status stream(const Command& cmd, OutputSink& sink) override {
+  StreamResult stream(const Command& cmd, OutputSink& sink) override {
     if (cmd.program != "virsh" || cmd.args.size() != 1) return CommandRunner::stream(cmd, sink);
     ++batches;
     bool lastOK = true;
@@ -85,14 +85,15 @@ class ScriptedRunner : public CommandRunner {
         out = r ? *r : "\n";
       }
       if (sink.take(out) == StreamStep::stop) {
-        return std::unexpected(Error("stopped by its reader"));
+        return {std::unexpected(Error("stopped by its reader"))};
       }
     }
-    if (!lastOK) return std::unexpected(Error("exit status 1"));
+    if (!lastOK) return {std::unexpected(Error("exit status 1"))};
     return {};
   }
 
-  // The commands of a batch, split as virsh splits them (single quotes only).
+  // The commands of a batch, split as virsh splits them (single quotes only;
+  // blanks and ";" end a word outside them).
   static std::vector<std::vector<std::string>> batchCommands(std::string_view script) {
     std::vector<std::vector<std::string>> cmds(1);
     std::string word;
