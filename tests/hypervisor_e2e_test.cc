@@ -231,14 +231,14 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
                            const std::string& uuid, const std::string& marker) {
     std::filesystem::path dir = home_.path() / "bin";
     std::filesystem::create_directories(dir);
-    // A batch (one argument of subcommands) names the domain inside it, in
-    // quotes. One that names it fails whole, as one virsh refused outright,
+    // A batch (one argument of subcommands) names the domain's UUID inside
+    // it. One that names it fails whole, as one virsh refused outright,
     // so its subcommands are asked again one run each; a guest vanishes
     // before a batch naming it runs, as before a dominfo run.
     std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nhit=0\nfor a in \"$@\"; do\n" +
                          "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
-                         "' ]; then hit=1; fi\n  case $a in *\"'" + uuid +
-                         "'\"*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
+                         "' ]; then hit=1; fi\n  case $a in *'" + uuid +
+                         "'*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
                          "' ]; then\n";
     if (mode == "fail") {
       script += "  echo 'error: failed to get domain' >&2\n  exit 1\n";
