@@ -13,7 +13,10 @@
 # Rounds alternate with and without the tool (the machine is shared: read the
 # medians). Whatever was at /usr/bin/kvm-stats before is put back at the end.
 # Figures, never verdicts; needs a configured build/ (BUILD_DIR) and setup.sh
-# run first, as root. ROUNDS may be set.
+# run first, as root. ROUNDS may be set. KVMD_HYPERVISOR_URI may name another
+# host, such as a test-driver host of lib.sh's test_driver_host: with a
+# handful of guests the tool's interval outlasts the whole fallback, with
+# hundreds the fallback outlasts the interval.
 . "$(dirname "$0")/lib.sh"
 export LC_ALL=C
 build=${BUILD_DIR:-build}
