@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +203,41 @@ TEST(KVMBatchEquivalenceTest, HostileNamesGiveTheSameCycleEitherWay) {
     test::expectSameCycle(byRun, batched, c.tool == KVMD_STATS_BINARY);
     EXPECT_EQ(batched.log.back(), "✅ Collected details for all 8 KVM instances");
   }
+}
+
+// A host large enough that the later rounds need two batches each, which then
+// run at the same time: the cycle is what one batch at a time gives.
+TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
+  std::string xml = "<node>\n";
+  for (int i = 1; i <= 700; ++i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "7e570000-0000-4000-8000-%012d", i);
+    char mac[6];
+    std::snprintf(mac, sizeof mac, "%02x:%02x", i / 256, i % 256);
+    xml += "<domain type='test'><name>vm" + std::to_string(i) + "</name><uuid>" + uuid +
+           "</uuid><memory unit='KiB'>1048576</memory><vcpu>2</vcpu>"
+           "<os><type arch='x86_64'>hvm</type></os><devices>"
+           "<disk type='file' device='disk'><source file='/guest/vm" +
+           std::to_string(i) +
+           ".img'/><target dev='vda' bus='virtio'/></disk>"
+           "<interface type='network'><mac address='52:54:00:00:" +
+           mac +
+           "'/><source network='default'/><target dev='vnet" + std::to_string(i) +
+           "'/></interface><memballoon model='virtio'/></devices></domain>\n";
+  }
+  xml += "</node>\n";
+  TempDir dir;
+  writeFile(dir.path() / "host.xml", xml);
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
+  ProcessRunner runner;
+  CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  settings.overlapBatches = false;
+  auto oneByOne = test::collectCycle(runner, settings, true);
+  settings.overlapBatches = true;
+  auto overlapped = test::collectCycle(runner, settings, true);
+  ASSERT_TRUE(overlapped.records.has_value()) << overlapped.records.error().message();
+  ASSERT_EQ(overlapped.records->size(), 700u);
+  test::expectSameCycle(oneByOne, overlapped, false);
 }
 
 // A domain whose description holds lines shaped like a batch's markers, and

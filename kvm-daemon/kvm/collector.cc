@@ -47,7 +47,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
-  Virsh virsh(runner, settings.virshTimeLimit, settings.batched);
+  Virsh virsh(runner, settings.virshTimeLimit, settings.batched, settings.overlapBatches);
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::vector<ListedDomain>& domains = *listed;

@@ -26,6 +26,8 @@ struct CollectorSettings {
   std::chrono::nanoseconds statsTimeLimit = kKVMStatsTimeLimit;
   // False asks virsh one subcommand per run, as before batches.
   bool batched = true;
+  // False reads one batch at a time where two may run at once.
+  bool overlapBatches = true;
 };
 
 // One collection cycle: a complete list (possibly empty) or an error.

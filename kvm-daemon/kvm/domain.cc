@@ -184,8 +184,10 @@ void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
   }
 }
 
+// `overlap`: two batches at a time, for a round whose answers are not timed
+// (the first round's dominfo stamps its CPU time when it arrives).
 void runRound(Virsh& virsh, MetricsCache& cache, std::vector<Reading>& readings,
-              const Round& round) {
+              const Round& round, bool overlap) {
   if (round.calls.empty()) return;
   virsh.runCalls(
       round.calls,
@@ -198,7 +200,8 @@ void runRound(Virsh& virsh, MetricsCache& cache, std::vector<Reading>& readings,
         const Route& to = round.routes[i];
         const Reading& r = readings[to.reading];
         return to.ask == Ask::state || (r.stateRead && !r.failure);
-      });
+      },
+      overlap);
 }
 
 bool isRunning(const Reading& r) { return r.vm.state == "running"; }
@@ -262,7 +265,7 @@ std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
     facts.add(i, Ask::xml, Virsh::dumpXMLCall(r.vm.uuid));
     facts.add(i, Ask::info, Virsh::domInfoCall(r.vm.uuid));
   }
-  runRound(virsh, cache, readings, facts);
+  runRound(virsh, cache, readings, facts, false);
 
   const KVMStatsMap& statsMap = awaitStats();
   Round listings;
@@ -280,7 +283,7 @@ std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
       listings.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
     }
   }
-  runRound(virsh, cache, readings, listings);
+  runRound(virsh, cache, readings, listings, true);
 
   Round counters;
   for (size_t i = 0; i < readings.size(); ++i) {
@@ -297,7 +300,7 @@ std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
     // from a run of its own.
     if (!r.guestInUse) counters.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
   }
-  runRound(virsh, cache, readings, counters);
+  runRound(virsh, cache, readings, counters, true);
 
   std::vector<KVMInstance> records;
   records.reserve(readings.size());

@@ -13,8 +13,9 @@ Result<std::string> Virsh::run(std::vector<std::string> args) {
 }
 
 void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                     const VirshWanted& wanted) {
-  runVirshCalls(runner_, calls, VirshCallSettings{.timeLimit = timeLimit_, .batched = batched_},
+                     const VirshWanted& wanted, bool overlap) {
+  runVirshCalls(runner_, calls,
+                VirshCallSettings{.timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_},
                 answer, wanted);
 }
 

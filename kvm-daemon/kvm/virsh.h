@@ -52,15 +52,17 @@ struct ListedDomain {
 
 class Virsh {
  public:
-  // `batched` false runs every per-domain call on its own, as before batches.
+  // `batched` false runs every per-domain call on its own, as before batches;
+  // `overlap` false never runs two batches at once.
   explicit Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit = kVirshTimeLimit,
-                 bool batched = true)
-      : runner_(runner), timeLimit_(timeLimit), batched_(batched) {}
+                 bool batched = true, bool overlap = true)
+      : runner_(runner), timeLimit_(timeLimit), batched_(batched), overlap_(overlap) {}
 
   // Runs the calls through as few virsh processes as they allow (see
-  // virsh_batch.h), handing each answer over in call order.
+  // virsh_batch.h), handing each answer over in call order; `overlap` lets
+  // two batches run at a time, for answers that are not timed.
   void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                const VirshWanted& wanted = {});
+                const VirshWanted& wanted = {}, bool overlap = false);
 
   // The per-domain subcommands as calls.
   [[nodiscard]] static VirshCall domStateCall(const std::string& uuid) { return {"domstate", uuid}; }
@@ -92,6 +94,7 @@ class Virsh {
   CommandRunner& runner_;
   std::chrono::nanoseconds timeLimit_;
   bool batched_;
+  bool overlap_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in

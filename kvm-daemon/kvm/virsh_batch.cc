@@ -2,9 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "kvm-daemon/kvm/virsh.h"
@@ -86,9 +90,15 @@ class CallRunner {
 // line is in. Holds at most the section being read.
 class BatchReader final : public OutputSink {
  public:
-  BatchReader(CallRunner& calls, const std::vector<VirshCall>& all, size_t first, size_t count,
-              std::string marker)
-      : calls_(calls), all_(all), first_(first), count_(count), marker_(std::move(marker)) {}
+  // Where a complete section goes: the call's index and its output.
+  using Section = std::function<void(size_t index, std::string section)>;
+
+  BatchReader(size_t outputLimit, size_t first, size_t count, std::string marker, Section section)
+      : outputLimit_(outputLimit),
+        first_(first),
+        count_(count),
+        marker_(std::move(marker)),
+        section_(std::move(section)) {}
 
   StreamStep take(std::string_view piece) override {
     const size_t before = buf_.size();
@@ -102,16 +112,15 @@ class BatchReader final : public OutputSink {
       const size_t at = buf_.find(needle, start);
       // A section longer than a run may print: a run of its own would have
       // been ended there too.
-      const size_t limit = calls_.settings().outputLimit;
+      const size_t limit = outputLimit_;
       if (at == std::string::npos) {
         return buf_.size() > limit + needle.size() ? StreamStep::stop : step;
       }
       if (at > limit) return StreamStep::stop;
       if (next_ > 0) {
-        const size_t index = first_ + next_ - 1;
         // A copy of the section's own size: the inventory keeps definitions
         // for a whole cycle, so none may carry the reading buffer's spare room.
-        calls_.answerFromBatch(index, all_[index], buf_.substr(0, at));
+        section_(first_ + next_ - 1, buf_.substr(0, at));
       }
       buf_.erase(0, at + needle.size());
       from = 0;
@@ -128,11 +137,11 @@ class BatchReader final : public OutputSink {
   size_t end() const { return first_ + count_; }
 
  private:
-  CallRunner& calls_;
-  const std::vector<VirshCall>& all_;
+  size_t outputLimit_;
   size_t first_;
   size_t count_;
   std::string marker_;
+  Section section_;
   size_t next_ = 0;  // the marker line looked for next
   std::string buf_;  // the output since the last marker line
 };
@@ -149,23 +158,109 @@ size_t markerEchoBytes(size_t k) {
   return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
 }
 
-// Runs calls [first, first + count) in one virsh process, then on their own
-// whatever the batch did not answer.
-void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, size_t first, size_t count,
-              const std::string& script, const std::string& marker) {
-  BatchReader reader(calls, all, first, count, marker);
-  const VirshCallSettings& s = calls.settings();
-  StreamResult done = calls.runner().stream(virshCommand({script}, s.timeLimit), reader);
-  size_t next = reader.unanswered();
-  if (next >= reader.end()) return;
-  // Stuck on one call past the limit: that call's own run would have been
-  // killed the same way, so it fails as such a run fails, and a hung libvirt
-  // costs no more than it did run by run.
+// One batch of a round: calls [first, first + count), the argument that asks
+// them and the marker of their sections.
+struct Batch {
+  size_t first = 0;
+  size_t count = 0;
+  std::string script;
+  std::string marker;
+};
+
+// What a batch left: the call it was stuck on past the time limit fails as
+// that call's own run would have been killed the same way, so a hung libvirt
+// costs no more than it did run by run; whatever else it did not answer is
+// asked on its own.
+void answerTheRest(CallRunner& calls, const std::vector<VirshCall>& all, size_t next, size_t end,
+                   StreamResult done) {
+  if (next >= end) return;
   if (done.timedOut && !done.status) {
     calls.answerFailed(next, std::move(done.status.error()));
     ++next;
   }
-  for (; next < reader.end(); ++next) calls.runAlone(next, all[next]);
+  for (; next < end; ++next) calls.runAlone(next, all[next]);
+}
+
+// Runs a batch and hands each answer over as its section comes in.
+void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, const Batch& b) {
+  BatchReader reader(calls.settings().outputLimit, b.first, b.count, b.marker,
+                     [&](size_t index, std::string section) {
+                       calls.answerFromBatch(index, all[index], std::move(section));
+                     });
+  const VirshCallSettings& s = calls.settings();
+  StreamResult done = calls.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
+  answerTheRest(calls, all, reader.unanswered(), reader.end(), std::move(done));
+}
+
+// A batch run ahead of its turn on a thread of its own: its sections are kept
+// until handOver(), on the calling thread, answers them in order and asks
+// what the batch left. The thread only reads the output; every answer, and
+// every run of its own, is made by the calling thread.
+class AheadBatch {
+ public:
+  AheadBatch(CallRunner& calls, const Batch& b)
+      : reader_(calls.settings().outputLimit, b.first, b.count, b.marker,
+                [this](size_t index, std::string section) {
+                  kept_.emplace_back(index, std::move(section));
+                }),
+        thread_([this, &calls, &b] {
+          done_ = calls.runner().stream(virshCommand({b.script}, calls.settings().timeLimit),
+                                        reader_);
+        }) {}
+  AheadBatch(const AheadBatch&) = delete;
+  AheadBatch& operator=(const AheadBatch&) = delete;
+
+  void handOver(CallRunner& calls, const std::vector<VirshCall>& all) {
+    thread_.join();
+    for (auto& [index, section] : kept_) {
+      calls.answerFromBatch(index, all[index], std::move(section));
+      std::string().swap(section);
+    }
+    answerTheRest(calls, all, reader_.unanswered(), reader_.end(), std::move(done_));
+  }
+
+ private:
+  BatchReader reader_;
+  std::vector<std::pair<size_t, std::string>> kept_;
+  StreamResult done_;
+  std::jthread thread_;  // last: it starts once everything it uses is there
+};
+
+// A round's batches and the calls that run on their own, in call order.
+struct Step {
+  size_t alone = 0;  // the call, when `batch` is empty
+  std::optional<Batch> batch;
+};
+
+void runSteps(CallRunner& calls, const std::vector<VirshCall>& all, const std::vector<Step>& steps) {
+  std::unique_ptr<AheadBatch> ahead;
+  size_t aheadStep = steps.size();
+  // Starts the first batch after step `s` ahead of its turn.
+  auto startAhead = [&](size_t s) {
+    if (!calls.settings().overlap || ahead) return;
+    for (size_t t = s + 1; t < steps.size(); ++t) {
+      if (!steps[t].batch) continue;
+      ahead = std::make_unique<AheadBatch>(calls, *steps[t].batch);
+      aheadStep = t;
+      return;
+    }
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const Step& step = steps[s];
+    if (!step.batch) {
+      calls.runAlone(step.alone, all[step.alone]);
+      continue;
+    }
+    if (s == aheadStep) {
+      std::unique_ptr<AheadBatch> current = std::move(ahead);
+      aheadStep = steps.size();
+      startAhead(s);
+      current->handOver(calls, all);
+      continue;
+    }
+    startAhead(s);
+    runBatch(calls, all, *step.batch);
+  }
 }
 
 }  // namespace
@@ -214,48 +309,66 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
     return;
   }
 
-  // The calls gathered for the next batch, as batch commands, from `first` on.
-  std::vector<std::string> commands;
-  size_t first = 0;
+  // Each call's batch command, and what it adds to a batch: its marker's echo
+  // (the index counted at its widest) and both semicolons.
+  std::vector<std::string> commands(calls.size());
+  size_t total = 0;
+  size_t widest = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    commands[i] = batchCommand(calls[i]);
+    if (commands[i].empty()) continue;
+    const size_t cost = markerEchoBytes(calls.size()) + 1 + commands[i].size() + 1;
+    total += cost;
+    widest = std::max(widest, cost);
+  }
+  // The calls spread evenly over as few batches as the cut allows: each batch
+  // costs a connection, and virsh's parse grows with the square of a batch's
+  // length, so even batches cost least, and two at a time end together.
+  const size_t batches = std::max<size_t>(1, (total + settings.maxBatchBytes - 1) / settings.maxBatchBytes);
+  const size_t share = std::min(settings.maxBatchBytes, total / batches + widest);
+
+  std::vector<Step> steps;
+  Batch next;
   size_t bytes = 0;
   auto flush = [&] {
-    if (commands.empty()) return;
+    if (next.count == 0) return;
     // Without a marker no output can be told apart safely: run by run.
-    const std::string marker = commands.size() > 1 ? freshBatchMarker() : std::string();
-    if (marker.empty()) {
-      for (size_t k = 0; k < commands.size(); ++k) callRunner.runAlone(first + k, calls[first + k]);
+    next.marker = next.count > 1 ? freshBatchMarker() : std::string();
+    if (next.marker.empty()) {
+      for (size_t k = 0; k < next.count; ++k) steps.push_back(Step{next.first + k, std::nullopt});
     } else {
-      std::string script;
-      script.reserve(bytes + markerEchoBytes(commands.size()));
-      for (size_t k = 0; k < commands.size(); ++k) {
-        appendMarkerEcho(script, marker, k);
-        script += ';';
-        script += commands[k];
-        script += ';';
+      next.script.reserve(bytes + markerEchoBytes(next.count));
+      for (size_t k = 0; k < next.count; ++k) {
+        appendMarkerEcho(next.script, next.marker, k);
+        next.script += ';';
+        next.script += commands[next.first + k];
+        next.script += ';';
       }
-      appendMarkerEcho(script, marker, commands.size());
-      runBatch(callRunner, calls, first, commands.size(), script, marker);
+      appendMarkerEcho(next.script, next.marker, next.count);
+      steps.push_back(Step{0, std::move(next)});
     }
-    commands.clear();
+    next = Batch{};
     bytes = 0;
   };
   for (size_t i = 0; i < calls.size(); ++i) {
-    std::string command = batchCommand(calls[i]);
-    if (command.empty()) {
+    if (commands[i].empty()) {
       flush();
-      callRunner.runAlone(i, calls[i]);
+      steps.push_back(Step{i, std::nullopt});
       continue;
     }
     // The command with its marker's echo and both semicolons, and room left
     // for the closing echo.
-    const size_t k = commands.size();
-    const size_t cost = markerEchoBytes(k) + 1 + command.size() + 1;
-    if (k > 0 && bytes + cost + markerEchoBytes(k + 1) > settings.maxBatchBytes) flush();
-    if (commands.empty()) first = i;
-    commands.push_back(std::move(command));
-    bytes += markerEchoBytes(commands.size() - 1) + 1 + commands.back().size() + 1;
+    const size_t k = next.count;
+    const size_t cost = markerEchoBytes(k) + 1 + commands[i].size() + 1;
+    if (k > 0 && bytes + cost + markerEchoBytes(k + 1) > share) flush();
+    if (next.count == 0) next.first = i;
+    bytes += markerEchoBytes(next.count) + 1 + commands[i].size() + 1;
+    ++next.count;
   }
   flush();
+  // The commands are in the batches' arguments now.
+  std::vector<std::string>().swap(commands);
+  runSteps(callRunner, calls, steps);
 }
 
 }  // namespace kvmd

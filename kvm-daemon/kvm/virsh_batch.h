@@ -47,6 +47,13 @@ struct VirshCallSettings {
   // reads, so its parse grows with the square of the length; on libvirt's test
   // driver the two balance near 100 KiB, and 120 KiB costs about the same.
   size_t maxBatchBytes = 120 * 1024;
+  // True lets the next batch of the round run while the current one is read,
+  // two virsh processes at a time: a long round then takes about half as
+  // long on a host with more than one core. The next batch's answers are
+  // kept until the current one's are handed over, so they come in call order
+  // still, but later than they arrived: only for calls whose answers are not
+  // timed where they are taken (a dominfo's CPU time is).
+  bool overlap = false;
 };
 
 // Answers one call: its index and its result, the whole standard output of a
@@ -59,7 +66,8 @@ using VirshAnswer = std::function<void(size_t index, Result<std::string> out)>;
 using VirshWanted = std::function<bool(size_t index)>;
 
 // Runs the calls as program "virsh", through as few processes as their
-// arguments allow, and hands each answer over in call order.
+// arguments allow, the calls spread evenly over them, and hands each answer
+// over in call order, always on the calling thread.
 void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
                    const VirshCallSettings& settings, const VirshAnswer& answer,
                    const VirshWanted& wanted = {});

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,58 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
     }
   }
   EXPECT_TRUE(runner.lines().empty()) << "every call answered by its batch";
+}
+
+// Two batches at a time: the one ahead is read on a thread of its own, but
+// every answer, and every run of its own, still comes in call order on the
+// calling thread, as without overlap; a batch that dies ahead of its turn
+// leaves its calls to runs of their own, as any dead batch does.
+TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
+  class DyingBatch final : public ScriptedRunner {
+   public:
+    std::string dies;  // a batch asking about this domain dies unanswered
+    StreamResult stream(const Command& cmd, OutputSink& sink) override {
+      if (!dies.empty() && cmd.args.at(0).find(" " + dies + ";") != std::string::npos) {
+        ++batches;
+        return {std::unexpected(Error("signal: killed"))};
+      }
+      return ScriptedRunner::stream(cmd, sink);
+    }
+  };
+  for (const std::string dies : {"", "domain-25"}) {
+    SCOPED_TRACE("dies: " + dies);
+    DyingBatch runner;
+    runner.dies = dies;
+    std::vector<VirshCall> calls;
+    Answers want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string u = "domain-" + std::to_string(i);
+      calls.push_back({"domstate", u});
+      // One call fails: its empty section is asked again on its own.
+      if (i == 31) {
+        runner.fail("virsh domstate " + u, "exit status 1");
+        want.push_back("error: exit status 1");
+        continue;
+      }
+      runner.answer("virsh domstate " + u, u + "\n\n");
+      want.push_back(u + "\n\n");
+    }
+    VirshCallSettings s = batched();
+    s.maxBatchBytes = 500;
+    s.overlap = true;
+    const auto caller = std::this_thread::get_id();
+    Answers got(calls.size(), "-");
+    std::vector<size_t> order;
+    runVirshCalls(runner, calls, s, [&](size_t i, Result<std::string> out) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      order.push_back(i);
+      got[i] = out ? *out : "error: " + out.error().message();
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_GT(runner.batches.load(), 2u);
+    EXPECT_EQ(runner.count("virsh domstate domain-31"), 2u);  // in its batch, then alone
+  }
 }
 
 }  // namespace

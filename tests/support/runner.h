@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -161,8 +162,8 @@ class ScriptedRunner : public CommandRunner {
   std::function<void(const Command&)> onRun;
   std::optional<std::string> lookPathResult = "/usr/bin/virsh";
   std::vector<Call> calls;
-  // How many batches came through stream().
-  size_t batches = 0;
+  // How many batches came through stream(); two may come at once.
+  std::atomic<size_t> batches = 0;
 
  private:
   struct Answers {
