@@ -263,10 +263,16 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const ProcSample* fdsWarm = peak(samples, std::max(0.0, warmUp - 10), warmUp, lowestNonPipe);
   const ProcSample* fdsLate = peak(samples, std::max(warmUp, end - 11), end, lowestNonPipe);
   const ProcSample* pipesAll = peak(samples, 0, end, [](const ProcSample& s) { return s.pipes; });
+  // Threads likewise: a cycle starts one for a while (the statistics tool's
+  // run, or the batch read ahead on a large host, never both at once), which a
+  // sample may or may not catch. A leaked thread raises the floor; the peak
+  // may exceed the floor by that one thread only.
+  auto lowestThreads = [](const ProcSample& s) { return -s.threads; };
   const ProcSample* threadsWarm =
-      peak(samples, 0, warmUp, [](const ProcSample& s) { return s.threads; });
-  const ProcSample* threadsLate =
-      peak(samples, warmUp, end, [](const ProcSample& s) { return s.threads; });
+      peak(samples, std::max(0.0, warmUp - 10), warmUp, lowestThreads);
+  const ProcSample* threadsLate = peak(samples, std::max(warmUp, end - 11), end, lowestThreads);
+  const ProcSample* threadsAll =
+      peak(samples, 0, end, [](const ProcSample& s) { return s.threads; });
   const ProcSample* childrenAll =
       peak(samples, 0, end, [](const ProcSample& s) { return s.children; });
   auto anon = [](const ProcSample& s) { return s.rssAnonKiB; };
@@ -275,7 +281,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const ProcSample* anonLate = peak(samples, warmUp, end, anon);
   const ProcSample* rssWarm = peak(samples, firstInventory, warmUp, rss);
   const ProcSample* rssLate = peak(samples, warmUp, end, rss);
-  ASSERT_TRUE(fdsWarm && fdsLate && pipesAll && threadsWarm && threadsLate && childrenAll &&
+  ASSERT_TRUE(fdsWarm && fdsLate && pipesAll && threadsWarm && threadsLate && threadsAll &&
+              childrenAll &&
               anonWarm && anonLate && rssWarm && rssLate)
       << "too few samples: " << samples.size();
   // Inherited pipes: those open while no child runs.
@@ -299,8 +306,12 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
       << "more pipes open than two running children explain (" << inheritedPipes
       << " inherited): " << describe(*pipesAll) << "\n  descriptors at the end:" << fdList;
   EXPECT_LE(threadsLate->threads, threadsWarm->threads)
-      << "threads grew after the warm-up:\n  peak during warm-up: " << describe(*threadsWarm)
-      << "\n  peak after: " << describe(*threadsLate);
+      << "threads grew after the warm-up:\n  floor at the end of the warm-up: "
+      << describe(*threadsWarm) << "\n  floor of the last ten seconds: " << describe(*threadsLate);
+  EXPECT_LE(threadsAll->threads, threadsWarm->threads + 1)
+      << "more threads at once than the long-lived ones and a cycle's helper:\n  floor at the end "
+         "of the warm-up: "
+      << describe(*threadsWarm) << "\n  peak: " << describe(*threadsAll);
   EXPECT_LE(childrenAll->children, 2)
       << "more children at once than the two threads run: " << describe(*childrenAll);
   std::vector<std::string> zombies;
