@@ -36,18 +36,23 @@ Result<Settings> parseSettings(const std::vector<std::string_view>& args,
 }
 
 std::string_view usageText() {
-  return "Usage: kvm-stats [--help | --version]\n"
-         "\n"
-         "Samples the statistics of every libvirt domain twice, the interval apart, and\n"
-         "prints one JSON document: per domain its CPU, memory and disk use in percent and\n"
-         "its network receive and transmit rates in bytes per second.\n"
-         "\n"
-         "Environment:\n"
-         "  LIBVIRT_DEFAULT_URI         the connection (libvirt's own default when unset)\n"
-         "  KVM_STATS_INTERVAL_SECONDS  seconds between the samples, 1 to 30 (default 1)\n"
-         "\n"
-         "Exit status: 0 success, 1 libvirt failed, 2 bad usage, 3 libvirt did not\n"
-         "answer in time.\n";
+  static const std::string text =
+      "Usage: kvm-stats [--help | --version]\n"
+      "\n"
+      "Samples the statistics of every libvirt domain twice, the interval apart, and\n"
+      "prints one JSON document: per domain its CPU, memory and disk use in percent and\n"
+      "its network receive and transmit rates in bytes per second.\n"
+      "\n"
+      "Environment:\n"
+      "  LIBVIRT_DEFAULT_URI         the connection (libvirt's own default when unset)\n"
+      "  KVM_STATS_INTERVAL_SECONDS  seconds between the samples, 1 to " +
+      std::to_string(kMaxIntervalSeconds) + " (default " +
+      std::to_string(kDefaultIntervalSeconds) +
+      ")\n"
+      "\n"
+      "Exit status: 0 success, 1 libvirt failed, 2 bad usage, 3 libvirt did not\n"
+      "answer in time.\n";
+  return text;
 }
 
 std::chrono::seconds runLimit(int64_t intervalSeconds) {

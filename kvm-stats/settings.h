@@ -18,10 +18,12 @@ inline constexpr std::string_view kIntervalVariable = "KVM_STATS_INTERVAL_SECOND
 using schema::kLibvirtAllowance;
 using schema::kMaxIntervalSeconds;
 
+inline constexpr int64_t kDefaultIntervalSeconds = 1;
+
 struct Settings {
   enum class Action { kRun, kHelp, kVersion };
   Action action = Action::kRun;
-  int64_t intervalSeconds = 1;
+  int64_t intervalSeconds = kDefaultIntervalSeconds;
 };
 
 // args: the arguments after the program name. interval: the value of

@@ -158,6 +158,12 @@ size_t markerEchoBytes(size_t k) {
   return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
 }
 
+// What the k-th call of a batch adds to it: its marker's echo, the command and
+// both semicolons.
+size_t callBytes(size_t k, const std::string& command) {
+  return markerEchoBytes(k) + 1 + command.size() + 1;
+}
+
 // One batch of a round: calls [first, first + count), the argument that asks
 // them and the marker of their sections.
 struct Batch {
@@ -214,7 +220,6 @@ class AheadBatch {
     thread_.join();
     for (auto& [index, section] : kept_) {
       calls.answerFromBatch(index, all[index], std::move(section));
-      std::string().swap(section);
     }
     answerTheRest(calls, all, reader_.unanswered(), reader_.end(), std::move(done_));
   }
@@ -309,15 +314,15 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
     return;
   }
 
-  // Each call's batch command, and what it adds to a batch: its marker's echo
-  // (the index counted at its widest) and both semicolons.
+  // Each call's batch command, and what it adds to a batch with the index
+  // counted at its widest.
   std::vector<std::string> commands(calls.size());
   size_t total = 0;
   size_t widest = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     commands[i] = batchCommand(calls[i]);
     if (commands[i].empty()) continue;
-    const size_t cost = markerEchoBytes(calls.size()) + 1 + commands[i].size() + 1;
+    const size_t cost = callBytes(calls.size(), commands[i]);
     total += cost;
     widest = std::max(widest, cost);
   }
@@ -356,13 +361,12 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
       steps.push_back(Step{i, std::nullopt});
       continue;
     }
-    // The command with its marker's echo and both semicolons, and room left
-    // for the closing echo.
+    // The call, with room left for the closing echo; a batch that cannot
+    // take it ends, and the call opens the next.
     const size_t k = next.count;
-    const size_t cost = markerEchoBytes(k) + 1 + commands[i].size() + 1;
-    if (k > 0 && bytes + cost + markerEchoBytes(k + 1) > share) flush();
+    if (k > 0 && bytes + callBytes(k, commands[i]) + markerEchoBytes(k + 1) > share) flush();
     if (next.count == 0) next.first = i;
-    bytes += markerEchoBytes(next.count) + 1 + commands[i].size() + 1;
+    bytes += callBytes(next.count, commands[i]);
     ++next.count;
   }
   flush();

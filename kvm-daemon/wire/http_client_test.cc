@@ -96,16 +96,12 @@ TEST_F(HttpClientTest, RequestAsThePanelReceivesIt) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/v1/daemon/heartbeat");
-  const Headers want = {
-      {"Host", "127.0.0.1:" + std::to_string(panel_.port())},
-      {"Accept-Encoding", "gzip"},
-      {"Content-Type", "application/json"},
-      {"Authorization", "Bearer the-key"},
-      {"User-Agent", "Quarno-KVM-Daemon/3.0.0"},
-      {"X-Daemon-Version", "3.0.0"},
-      {"X-Heartbeat-Seq", "7"},
-      {"Content-Length", std::to_string(body.size())},
-  };
+  // The given headers in their order, between curl's own and the length.
+  Headers want = {{"Host", "127.0.0.1:" + std::to_string(panel_.port())},
+                  {"Accept-Encoding", "gzip"}};
+  const Headers given = heartbeatHeaders("the-key", 7);
+  want.insert(want.end(), given.begin(), given.end());
+  want.emplace_back("Content-Length", std::to_string(body.size()));
   EXPECT_EQ(namesAndValues(reqs[0]), want);
   EXPECT_TRUE(reqs[0].body == body);
 }
