@@ -14,8 +14,10 @@ namespace {
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Two threads run one child each at a time; the rest is room for children
-// left behind after their kill (at most kMostLeftBehind, see child_reaper.h).
+// The heartbeat thread runs one child at a time and the collector two at most
+// (the statistics tool beside virsh, or two virsh batches on a large host);
+// the rest is room for children left behind after their kill (at most
+// kMostLeftBehind, see child_reaper.h).
 constexpr size_t kSlots = 64;
 
 std::array<std::atomic<pid_t>, kSlots> g_live{};

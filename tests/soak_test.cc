@@ -54,9 +54,11 @@ constexpr bool kSanitized = false;
 // a leak. A leak of one heartbeat body per failure crosses it within minutes.
 constexpr int64_t kRssAnonAllowanceKiB = 512;
 constexpr int64_t kRssAllowanceKiB = 1024;
-// Two children at most (one per thread), each holding the daemon's ends of two
-// pipes, and both pipes' write ends too while the child is being started.
-// Pipes the daemon inherited from whoever started the test come on top.
+// Two children at most, one per thread: here the collector never runs two at
+// once (the statistics tool is not installed, and 50 domains fit one batch).
+// Each holds the daemon's ends of two pipes, and both pipes' write ends too
+// while the child is being started. Pipes the daemon inherited from whoever
+// started the test come on top.
 constexpr int kMostPipes = 8;
 // curl's wake-up pair, the panel connection, and one more while curl
 // replaces a connection the panel closed.
