@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "common/command.h"
 #include "common/numbers.h"
@@ -156,28 +157,21 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   // run (a guest writing to its disk moves qcow2's allocation).
   const DomainSample b = fromRaw(before.values);
   const DomainSample a = fromRaw(after.values);
-  const auto diskBefore = diskPercent(*b.disks);
-  const auto diskAfter = diskPercent(*a.disks);
-  ASSERT_TRUE(diskBefore.has_value() && diskAfter.has_value());
-  ASSERT_TRUE(run.diskPercent.has_value());
-  if (diskBefore == diskAfter) {
-    EXPECT_EQ(*run.diskPercent, *diskAfter);
-  } else {
-    EXPECT_GE(*run.diskPercent, std::min(*diskBefore, *diskAfter));
-    EXPECT_LE(*run.diskPercent, std::max(*diskBefore, *diskAfter));
+  const std::tuple<const char*, std::optional<double>, std::optional<double>, std::optional<double>>
+      sizes[] = {{"disk", diskPercent(*b.disks), diskPercent(*a.disks), run.diskPercent},
+                 {"ram", ramPercent(b), ramPercent(a), run.ramPercent}};
+  for (const auto& [what, sizeBefore, sizeAfter, figure] : sizes) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(sizeBefore.has_value() && sizeAfter.has_value());
+    ASSERT_TRUE(figure.has_value());
+    if (sizeBefore == sizeAfter) {
+      EXPECT_EQ(*figure, *sizeAfter);
+    } else {
+      EXPECT_GE(*figure, std::min(*sizeBefore, *sizeAfter));
+      EXPECT_LE(*figure, std::max(*sizeBefore, *sizeAfter));
+    }
   }
   EXPECT_GT(*run.diskPercent, 0) << "a guest's disk holds something";
-
-  const auto ramBefore = ramPercent(b);
-  const auto ramAfter = ramPercent(a);
-  ASSERT_TRUE(ramBefore.has_value() && ramAfter.has_value());
-  ASSERT_TRUE(run.ramPercent.has_value());
-  if (ramBefore == ramAfter) {
-    EXPECT_EQ(*run.ramPercent, *ramAfter);
-  } else {
-    EXPECT_GE(*run.ramPercent, std::min(*ramBefore, *ramAfter));
-    EXPECT_LE(*run.ramPercent, std::max(*ramBefore, *ramAfter));
-  }
 }
 
 }  // namespace

@@ -112,11 +112,10 @@ class BatchReader final : public OutputSink {
       const size_t at = buf_.find(needle, start);
       // A section longer than a run may print: a run of its own would have
       // been ended there too.
-      const size_t limit = outputLimit_;
       if (at == std::string::npos) {
-        return buf_.size() > limit + needle.size() ? StreamStep::stop : step;
+        return buf_.size() > outputLimit_ + needle.size() ? StreamStep::stop : step;
       }
-      if (at > limit) return StreamStep::stop;
+      if (at > outputLimit_) return StreamStep::stop;
       if (next_ > 0) {
         // A copy of the section's own size: the inventory keeps definitions
         // for a whole cycle, so none may carry the reading buffer's spare room.
