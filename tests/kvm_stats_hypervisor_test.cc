@@ -15,9 +15,9 @@
 #include <string>
 #include <tuple>
 
-#include "common/command.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-stats/figures.h"
 #include "tests/support/hypervisor.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {

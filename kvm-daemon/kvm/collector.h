@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"

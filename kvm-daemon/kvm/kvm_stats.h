@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
-#include "kvm-daemon/kvm/kvm_stats_reader.h"
 #include "schema/kvm_stats_document.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/kvm/kvm_stats_reader.h"
 
 namespace kvmd {
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
 

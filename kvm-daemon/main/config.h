@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,6 +20,12 @@ struct Config {
   std::string reportingKey;  // REPORTING_KEY; never logged
   std::chrono::nanoseconds heartbeatInterval{};  // always positive
 };
+
+// The variables that hold the panel's key and its URL (whose user-info may
+// hold a password): no program the daemon runs is given them.
+[[nodiscard]] inline std::vector<std::string> panelVariables() {
+  return {"REPORTING_KEY", "PANEL_URL"};
+}
 
 inline constexpr int64_t kDefaultIntervalSeconds = 5;
 // The longest interval whose nanosecond count fits in int64.

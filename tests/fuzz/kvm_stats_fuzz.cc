@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvm-daemon/kvm/kvm_stats.h"
 #include "common/text.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
