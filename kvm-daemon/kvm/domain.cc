@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
 namespace {
@@ -21,7 +21,7 @@ bool contains(std::string_view line, std::string_view what) {
 // keeps reporting it; a figure the tool's numbers blow up to is reported as 0.
 double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
 
-std::string figureText(const std::optional<double>& figure) {
+std::string percentText(const std::optional<double>& figure) {
   return formatFixed1(figure.value_or(0.0));
 }
 
@@ -29,10 +29,10 @@ double bitsPerSecondInMbit(double bytesPerSecond) {
   return finiteOrZero(bytesPerSecond * 8 / 1000000);
 }
 
-void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
+void applyStatistics(KVMInstance& vm, const StatsEntry& entry) {
   logLine(marked(kMarkStats, "Applying kvm-stats for VM ") + vm.name +
-          ": CPU=" + figureText(entry.cpuPercent) + "%, RAM=" + figureText(entry.ramPercent) +
-          "%, Disk=" + figureText(entry.diskPercent) + "%");
+          ": CPU=" + percentText(entry.cpuPercent) + "%, RAM=" + percentText(entry.ramPercent) +
+          "%, Disk=" + percentText(entry.diskPercent) + "%");
   if (entry.cpuPercent) vm.cpuUsage = finiteOrZero(*entry.cpuPercent);
   if (entry.ramPercent) {
     vm.memoryUsage = finiteOrZero(*entry.ramPercent);
@@ -209,7 +209,7 @@ bool isRunning(const Reading& r) { return r.vm.state == "running"; }
 // Chooses the domain's path from its statistics entry and logs it.
 void choosePath(Reading& r, const KVMStatsMap& statsMap) {
   KVMInstance& vm = r.vm;
-  const KVMStatsResult* entry = statsMap.find(vm.uuid, vm.name);
+  const StatsEntry* entry = statsMap.find(vm.uuid, vm.name);
   if (entry != nullptr && entry->status == schema::kStatusOK) {
     applyStatistics(vm, *entry);
     r.path = Path::statistics;

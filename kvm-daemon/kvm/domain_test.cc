@@ -76,7 +76,7 @@ TEST(ParseDomInfoTest, LineTable) {
 // A monotonic clock that only moves when told.
 struct ManualClock {
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  MetricsCache::Clock fn() {
+  MetricsCache::Now fn() {
     return [this] { return now; };
   }
 };
@@ -155,7 +155,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    KVMStatsResult e = statsEntry("web1", status);
+    StatsEntry e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -186,21 +186,21 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  KVMStatsResult all = statsEntry("web1", "OK");
+  StatsEntry all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  KVMStatsResult none = statsEntry("web1", "OK");
-  KVMStatsResult paused = statsEntry("db2", "OK");
+  StatsEntry none = statsEntry("web1", "OK");
+  StatsEntry paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  KVMStatsResult renamed = statsEntry("old-name", "OK", kWeb1.uuid);
+  StatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
     ListedDomain domain;
-    KVMStatsResult entry;
+    StatsEntry entry;
     std::string load;
     std::vector<std::string> calls;
     std::string line;
@@ -254,9 +254,9 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
     runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
                                                      "\nUUID:           " + kWeb1.uuid + "\n\n");
-    KVMStatsResult trimmed = statsEntry(std::string(trim(name)), "OK");
+    StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    KVMStatsResult exact = statsEntry(name, "OK");
+    StatsEntry exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -278,7 +278,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  KVMStatsResult e = statsEntry("db2", "OK");
+  StatsEntry e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -347,7 +347,7 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  KVMStatsResult db2 = statsEntry("db2", "OK");
+  StatsEntry db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {

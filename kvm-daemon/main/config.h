@@ -27,9 +27,9 @@ struct Config {
   return {"REPORTING_KEY", "PANEL_URL"};
 }
 
-inline constexpr int64_t kDefaultIntervalSeconds = 5;
+inline constexpr int64_t kDefaultHeartbeatIntervalSeconds = 5;
 // The longest interval whose nanosecond count fits in int64.
-inline constexpr int64_t kMaxIntervalSeconds = 9223372036;
+inline constexpr int64_t kMaxHeartbeatIntervalSeconds = 9223372036;
 
 // Looks a variable up: its value, or nullptr when unset. Tests hand in their own.
 using EnvLookup = std::function<const char*(const char*)>;

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ std::vector<std::string> runsOf(const ScriptedRunner& runner, std::string_view p
   return out;
 }
 
-TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
+TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximum) {
   struct Case {
     const char* name;
     std::optional<std::string> first;   // nullopt: the run fails
@@ -121,7 +121,7 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
   }
 }
 
-TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
+TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
   ScriptedRunner runner;
   runner.answer("virsh domblklist vm --details",
                 " Type   Device   Target   Source\n"
@@ -142,7 +142,7 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
                                       "virsh domblkstat vm sdb"}));
 }
 
-TEST(GetBlockStatsTest, FailedRunsAddNothing) {
+TEST(BlockListingTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
   runner.fail("virsh domblklist vm --details");
   KVMInstance none = fallbackRecord(runner);
@@ -156,7 +156,7 @@ TEST(GetBlockStatsTest, FailedRunsAddNothing) {
   EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
-TEST(GetNetworkInterfaceStatsTest, ListingRules) {
+TEST(InterfaceListingTest, ListingRules) {
   ScriptedRunner runner;
   runner.answer("virsh domiflist vm",
                 " Interface   Type      Source    Model    MAC\n"
@@ -180,7 +180,7 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.
-TEST(FallbackProbesTest, FiguresFromFakeVirsh) {
+TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
