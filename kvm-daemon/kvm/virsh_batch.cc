@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kvm-daemon/kvm/virsh_command.h"
+#include "kvm-daemon/kvm/virsh_sections.h"
 
 namespace kvmd {
 namespace {
@@ -63,14 +64,9 @@ class CallRunner {
     answer_(index, runner_.run(virshCommand(call, settings_.timeLimit, settings_.outputLimit)));
   }
 
-  // A section of a batch: an empty one is asked again on its own, since a
-  // failed subcommand prints nothing but virsh's empty line there.
-  void answerFromBatch(size_t index, const VirshCall& call, std::string section) {
-    if (section.empty() || section == "\n") {
-      runAlone(index, call);
-      return;
-    }
-    answer_(index, std::move(section));
+  // A call's sections in a batch, answered as its own run would be.
+  void answerFromBatch(size_t index, const VirshCall& call, SectionAnswer a) {
+    answerSection(runner_, settings_, call, index, std::move(a), answer_, wanted_);
   }
 
   void answerFailed(size_t index, Error err) { answer_(index, std::unexpected(std::move(err))); }
@@ -85,82 +81,28 @@ class CallRunner {
   const VirshWanted& wanted_;
 };
 
-// Reads one batch's output as it streams: the output between marker line k
-// and marker line k+1 is the k-th call's, handed over as soon as the second
-// line is in. Holds at most the section being read.
-class BatchReader final : public OutputSink {
- public:
-  // Where a complete section goes: the call's index and its output.
-  using Section = std::function<void(size_t index, std::string section)>;
-
-  BatchReader(size_t outputLimit, size_t first, size_t count, std::string marker, Section section)
-      : outputLimit_(outputLimit),
-        first_(first),
-        count_(count),
-        marker_(std::move(marker)),
-        section_(std::move(section)) {}
-
-  StreamStep take(std::string_view piece) override {
-    const size_t before = buf_.size();
-    buf_.append(piece);
-    StreamStep step = StreamStep::more;
-    size_t from = before;
-    while (next_ <= count_) {
-      const std::string needle = marker_ + std::to_string(next_) + "\n";
-      // The line may have begun in the previous piece.
-      const size_t start = from >= needle.size() ? from - needle.size() + 1 : 0;
-      const size_t at = buf_.find(needle, start);
-      // A section longer than a run may print: a run of its own would have
-      // been ended there too.
-      if (at == std::string::npos) {
-        return buf_.size() > outputLimit_ + needle.size() ? StreamStep::stop : step;
-      }
-      if (at > outputLimit_) return StreamStep::stop;
-      if (next_ > 0) {
-        // A copy of the section's own size: the inventory keeps definitions
-        // for a whole cycle, so none may carry the reading buffer's spare room.
-        section_(first_ + next_ - 1, buf_.substr(0, at));
-      }
-      buf_.erase(0, at + needle.size());
-      from = 0;
-      ++next_;
-      step = StreamStep::progress;
-    }
-    // Every call is answered; anything after the last marker is no call's.
-    buf_.clear();
-    return step;
-  }
-
-  // The first call of the batch not answered yet (first + count when all are).
-  size_t unanswered() const { return first_ + (next_ == 0 ? 0 : next_ - 1); }
-  size_t end() const { return first_ + count_; }
-
- private:
-  size_t outputLimit_;
-  size_t first_;
-  size_t count_;
-  std::string marker_;
-  Section section_;
-  size_t next_ = 0;  // the marker line looked for next
-  std::string buf_;  // the output since the last marker line
-};
-
 // "echo <marker><k>": the line that opens the k-th call's section, and with
 // k the number of calls, closes the last one.
 void appendMarkerEcho(std::string& script, const std::string& marker, size_t k) {
-  script += "echo ";
-  script += marker;
-  script += std::to_string(k);
+  script += sectionOpening(marker, k, false);
 }
 
 size_t markerEchoBytes(size_t k) {
   return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
 }
 
-// What the k-th call of a batch adds to it: its marker's echo, the command and
-// both semicolons.
+// What the k-th call of a batch adds to it: its marker's echo, the command,
+// the echo of its marker on standard error, and three semicolons.
 size_t callBytes(size_t k, const std::string& command) {
-  return markerEchoBytes(k) + 1 + command.size() + 1;
+  return markerEchoBytes(k) + 1 + command.size() + 1 + std::string_view("--err ").size() +
+         markerEchoBytes(k) + 1;
+}
+
+// A batch's reader of calls [first, first + count).
+SectionLayout batchLayout(const VirshCallSettings& s, size_t first, size_t count,
+                          const std::string& marker) {
+  return SectionLayout{.marker = marker, .first = first, .count = count,
+                       .outputLimit = s.outputLimit};
 }
 
 // One batch of a round: calls [first, first + count), the argument that asks
@@ -188,10 +130,10 @@ void answerTheRest(CallRunner& calls, const std::vector<VirshCall>& all, size_t 
 
 // Runs a batch and hands each answer over as its section comes in.
 void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, const Batch& b) {
-  BatchReader reader(calls.settings().outputLimit, b.first, b.count, b.marker,
-                     [&](size_t index, std::string section) {
-                       calls.answerFromBatch(index, all[index], std::move(section));
-                     });
+  SectionReader reader(batchLayout(calls.settings(), b.first, b.count, b.marker),
+                       [&](size_t index, SectionAnswer a) {
+                         calls.answerFromBatch(index, all[index], std::move(a));
+                       });
   const VirshCallSettings& s = calls.settings();
   StreamResult done = calls.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
   answerTheRest(calls, all, reader.unanswered(), reader.end(), std::move(done));
@@ -204,10 +146,8 @@ void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, const Batch&
 class AheadBatch {
  public:
   AheadBatch(CallRunner& calls, const Batch& b)
-      : reader_(calls.settings().outputLimit, b.first, b.count, b.marker,
-                [this](size_t index, std::string section) {
-                  kept_.emplace_back(index, std::move(section));
-                }),
+      : reader_(batchLayout(calls.settings(), b.first, b.count, b.marker),
+                [this](size_t index, SectionAnswer a) { kept_.emplace_back(index, std::move(a)); }),
         thread_([this, &calls, &b] {
           done_ = calls.runner().stream(virshCommand({b.script}, calls.settings().timeLimit),
                                         reader_);
@@ -217,15 +157,13 @@ class AheadBatch {
 
   void handOver(CallRunner& calls, const std::vector<VirshCall>& all) {
     thread_.join();
-    for (auto& [index, section] : kept_) {
-      calls.answerFromBatch(index, all[index], std::move(section));
-    }
+    for (auto& [index, a] : kept_) calls.answerFromBatch(index, all[index], std::move(a));
     answerTheRest(calls, all, reader_.unanswered(), reader_.end(), std::move(done_));
   }
 
  private:
-  BatchReader reader_;
-  std::vector<std::pair<size_t, std::string>> kept_;
+  SectionReader reader_;
+  std::vector<std::pair<size_t, SectionAnswer>> kept_;
   StreamResult done_;
   std::jthread thread_;  // last: it starts once everything it uses is there
 };
@@ -346,6 +284,8 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
         appendMarkerEcho(next.script, next.marker, k);
         next.script += ';';
         next.script += commands[next.first + k];
+        next.script += ';';
+        next.script += sectionClosing(next.marker, k, false);
         next.script += ';';
       }
       appendMarkerEcho(next.script, next.marker, next.count);

@@ -22,6 +22,23 @@ inline constexpr std::string_view kVirshProgram = "virsh";
   return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
 }
 
+// The kept session: virsh with no command, reading one command line after
+// another on its standard input, each exchange bounded by `timeLimit`. An
+// interactive virsh keeps a history of the commands it read (UUIDs, device
+// names) and writes it under the user's cache directory when it ends: the
+// daemon keeps nothing on disk, so that directory is one no file can be made
+// in (its "history" cannot be created even by root, wherever HOME points or
+// when the user has none), and the history it keeps in memory holds no line.
+// Its line editor reads no init file and knows no terminal, so it draws the
+// same way wherever the daemon was started (the reading does not depend on
+// how it draws: see virsh_sections.h).
+[[nodiscard]] inline Command virshSessionCommand(std::chrono::nanoseconds timeLimit) {
+  Command c = virshCommand({}, timeLimit);
+  c.environment = {"XDG_CACHE_HOME=/dev/null", "VIRSH_HISTSIZE=0", "INPUTRC=/dev/null",
+                   "TERM=dumb"};
+  return c;
+}
+
 // How the listing is run, for log lines and error texts.
 inline constexpr std::string_view kVirshListCommand = "virsh list --all --uuid --name";
 

@@ -24,6 +24,7 @@ class Child {
   // The child, and with its own group everything it started that stayed in it.
   void kill() const;
 
+  pid_t pid() const { return pid_; }
   // -1 and the error number when no pidfd could be opened.
   int pidfd() const { return pidfd_.get(); }
   int pidfdErrno() const { return pidfdErrno_; }

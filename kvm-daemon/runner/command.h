@@ -22,6 +22,20 @@ namespace kvmd {
 // service's memory ceiling, even with both threads running at once.
 inline constexpr size_t kDefaultOutputLimit = size_t{4} << 20;
 
+// How a run past its output limit fails: "output exceeded the limit of 4
+// MiB" ("512 KiB", "1000 bytes").
+[[nodiscard]] inline std::string outputLimitMessage(size_t limit) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit >= kMiB && limit % kMiB == 0) {
+    size = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit >= kKiB && limit % kKiB == 0) {
+    size = std::to_string(limit / kKiB) + " KiB";
+  }
+  return "output exceeded the limit of " + size;
+}
+
 struct Command {
   // A name without a slash is looked up on PATH; otherwise used as given.
   std::string program;
@@ -35,6 +49,9 @@ struct Command {
   // time limit, hence a process group of its own) and fails with "output
   // exceeded the limit of 4 MiB".
   size_t outputLimit = kDefaultOutputLimit;
+  // "NAME=value" entries the child gets in place of the daemon's variables of
+  // those names.
+  std::vector<std::string> environment{};
 };
 
 // What a streamed run's reader says after each piece of output it was handed.
@@ -58,6 +75,11 @@ class OutputSink {
  public:
   virtual ~OutputSink() = default;
   [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
+  // A reader that reads standard error too says so; a streamed run then hands
+  // it over piece by piece beside standard output, as each arrives, and the
+  // reader's answer counts as for standard output. Nothing else reads it.
+  [[nodiscard]] virtual bool readsErrors() const { return false; }
+  [[nodiscard]] virtual StreamStep takeError(std::string_view) { return StreamStep::more; }
 };
 
 // Shell snippets run as "sh" "-c" snippet.

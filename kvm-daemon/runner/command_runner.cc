@@ -13,6 +13,10 @@ StreamResult CommandRunner::stream(const Command& cmd, OutputSink& sink) {
   return {};
 }
 
+Result<std::unique_ptr<Conversation>> CommandRunner::converse(const Command&) {
+  return std::unexpected(Error("not supported by this runner"));
+}
+
 bool CommandRunner::exists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 || errno != ENOENT;

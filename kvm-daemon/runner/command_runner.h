@@ -4,11 +4,13 @@
 // threads; a runner keeps nothing between runs that the threads share.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command.h"
+#include "kvm-daemon/runner/conversation.h"
 
 namespace kvmd {
 
@@ -33,7 +35,15 @@ class CommandRunner {
   // reader" once the sink said stop; either way the program's process group
   // is killed first. The stand-in default runs the command through run() and
   // hands a successful run's whole output over in one piece.
+  // A sink that reads errors gets standard error too; the stand-in default
+  // hands it none.
   [[nodiscard]] virtual StreamResult stream(const Command& cmd, OutputSink& sink);
+
+  // Starts the command as a program kept for one exchange after another (see
+  // conversation.h), its time limit bounding each exchange's wait for
+  // progress. Fails as run() fails to start a program; the stand-in default
+  // starts none ("not supported by this runner").
+  [[nodiscard]] virtual Result<std::unique_ptr<Conversation>> converse(const Command& cmd);
 
   // Finds a program as run() would: the absolute or relative path for a name
   // with a slash, the first executable regular file on PATH otherwise.

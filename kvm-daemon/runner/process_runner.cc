@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "common/go_format.h"
+#include "kvm-daemon/runner/both_outputs.h"
 #include "kvm-daemon/runner/child_process.h"
 #include "kvm-daemon/runner/deadline.h"
 #include "kvm-daemon/runner/descriptors.h"
 #include "kvm-daemon/runner/output_drain.h"
+#include "kvm-daemon/runner/process_conversation.h"
 #include "kvm-daemon/runner/search_path.h"
 #include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/runner/system_text.h"
@@ -22,15 +25,6 @@ namespace kvmd {
 namespace {
 
 bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
-
-// "4 MiB", "512 KiB" or "1000 bytes", for the output limit's message.
-std::string sizeText(size_t n) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = kKiB * 1024;
-  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
-  if (n >= kKiB && n % kKiB == 0) return std::to_string(n / kKiB) + " KiB";
-  return std::to_string(n) + " bytes";
-}
 
 // Reaps the child and tells how the run went: the program's own end, unless
 // the time limit or the intake ended it first.
@@ -52,13 +46,21 @@ Status reap(Child& child, const Command& cmd, const Drained& d) {
   return std::unexpected(Error(statusText(status)));
 }
 
-// A started program: the child and the read end of its output.
+// A started program: the child and the daemon's ends of its pipes.
 struct Started {
   std::unique_ptr<Child> child;
   UniqueFd out;
+  UniqueFd in;   // when asked for
+  UniqueFd err;  // when asked for
 };
 
-Result<Started> start(const Command& cmd, ProcessRunner& runner) {
+// Which pipes beside standard output a run asks for.
+struct Asked {
+  bool input = false;
+  bool errors = false;
+};
+
+Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {}) {
   // The usual case leaves the search to the child; otherwise the program is
   // found here first, and a failure is told as lookPath tells it.
   Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
@@ -68,14 +70,25 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner) {
     program.path = std::move(*found);
   }
   std::vector<char*> argv = childArguments(cmd);
-  std::vector<char*> envp = childEnvironment();
+  std::vector<char*> envp = childEnvironment(cmd.environment);
 
   auto outPipe = makePipe();
   if (!outPipe) return std::unexpected(std::move(outPipe.error()));
+  Pipe inPipe;
+  Pipe errPipe;
+  for (auto [wanted, pipe] : {std::pair{asked.input, &inPipe}, std::pair{asked.errors, &errPipe}}) {
+    if (!wanted) continue;
+    auto made = makePipe();
+    if (!made) return std::unexpected(std::move(made.error()));
+    *pipe = std::move(*made);
+  }
 
   const bool bounded = cmd.timeLimit.has_value();
   pid_t pid = -1;
-  auto spawned = spawnChild(program, argv, envp, outPipe->write.get(), bounded, pid);
+  auto spawned = spawnChild(
+      program, argv, envp,
+      ChildStdio{.in = inPipe.read.get(), .out = outPipe->write.get(), .err = errPipe.write.get()},
+      bounded, pid);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   if (*spawned != 0) {
     if (program.childSearches) {
@@ -89,9 +102,16 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner) {
   Started s;
   // From here on, whatever way the run ends, Child's destructor kills and reaps.
   s.child = std::make_unique<Child>(pid, bounded);
-  // The child holds the write end now; ours must go for EOF to come.
+  // The child holds the write ends now; ours must go for EOF to come.
   outPipe->write.reset();
   s.out = std::move(outPipe->read);
+  errPipe.write.reset();
+  s.err = std::move(errPipe.read);
+  inPipe.read.reset();
+  s.in = std::move(inPipe.write);
+  if (s.in.get() >= 0 && ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return std::unexpected(Error("fcntl: " + errnoText(errno)));
+  }
 
   // The program itself is watched beside its output: the run ends when the
   // program does, even when something it started still holds the pipe, and a
@@ -126,7 +146,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (!done) {
     // The buffer stops the run only at its limit: told in the limit's words.
     if (out.exceeded()) {
-      return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
+      return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
     }
     return std::unexpected(std::move(done.error()));
   }
@@ -135,10 +155,28 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
 
 StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit);
-  auto started = start(cmd, *this);
+  auto started = start(cmd, *this, Asked{.errors = sink.readsErrors()});
   if (!started) return {std::unexpected(std::move(started.error()))};
-  SinkIntake intake(sink);
-  return finish(*started, cmd, deadline, intake);
+  if (!sink.readsErrors()) {
+    SinkIntake intake(sink);
+    return finish(*started, cmd, deadline, intake);
+  }
+  ChildPipes pipes{UniqueFd(), std::move(started->out), std::move(started->err)};
+  auto pumped = pumpChild(pipes, started->child->pidfd(), {}, deadline, sink);
+  if (!pumped) return {std::unexpected(std::move(pumped.error()))};
+  // Its own end when it ended; else the limit or the reader ends it.
+  Drained d{.exited = pumped->exited, .outOpen = false, .timedOut = pumped->timedOut,
+            .stopped = pumped->stopped && !pumped->exited};
+  if (d.exited && cmd.timeLimit) started->child->kill();
+  return {reap(*started->child, cmd, d), d.timedOut};
+}
+
+Result<std::unique_ptr<Conversation>> ProcessRunner::converse(const Command& cmd) {
+  auto started = start(cmd, *this, Asked{.input = true, .errors = true});
+  if (!started) return std::unexpected(std::move(started.error()));
+  ChildPipes pipes{std::move(started->in), std::move(started->out), std::move(started->err)};
+  return std::make_unique<ProcessConversation>(std::move(started->child), std::move(pipes),
+                                               cmd.timeLimit);
 }
 
 }  // namespace kvmd

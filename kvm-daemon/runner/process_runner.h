@@ -12,7 +12,8 @@
 namespace kvmd {
 
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
-// captured, stderr onto /dev/null, signal dispositions reset to default, no
+// captured, stderr onto /dev/null (or read, for a streamed run whose reader
+// asks; a kept program's three descriptors are all pipes), signal dispositions reset to default, no
 // descriptor beyond 0-2 inherited, the environment without REPORTING_KEY and
 // PANEL_URL and with LC_ALL=C, every child reaped (one that does not end
 // after its kill is left to child_reaper.h, and while it runs each child is
@@ -23,6 +24,7 @@ class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
   [[nodiscard]] StreamResult stream(const Command& cmd, OutputSink& sink) override;
+  [[nodiscard]] Result<std::unique_ptr<Conversation>> converse(const Command& cmd) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 };
 

@@ -42,34 +42,44 @@ using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spa
 
 // What the child does with its descriptors: stdin from /dev/null, stdout onto
 // the pipe, stderr onto /dev/null (nothing reads it, and a pipe would have to
-// be drained), and nothing beyond 0-2 kept, whatever close-on-exec state other
-// code left on its descriptors (the panel connection must never leak into sh
-// or virsh). Adding an action costs a system call, and the pipe gets the same
-// number run after run, so each thread keeps the last set it built and builds
-// anew only when the number changes.
+// be drained), or pipes where a run asks for them, and nothing beyond 0-2
+// kept, whatever close-on-exec state other code left on its descriptors (the
+// panel connection must never leak into sh or virsh). Adding an action costs
+// a system call, and the pipes get the same numbers run after run, so each
+// thread keeps the last set it built and builds anew only when a number
+// changes.
 class ChildDescriptors {
  public:
   // Zero and the actions, or the error number met building them.
-  int actionsFor(int out, posix_spawn_file_actions_t*& actions) {
-    if (!actions_ || out != out_) {
+  int actionsFor(const ChildStdio& stdio, posix_spawn_file_actions_t*& actions) {
+    if (!actions_ || stdio.in != in_ || stdio.out != out_ || stdio.err != err_) {
       actions_.reset();
       auto fa = std::make_unique<FileActions>();
       if (!fa->ok()) return ENOMEM;
-      int rc = ::posix_spawn_file_actions_addopen(fa->get(), 0, "/dev/null", O_RDONLY, 0);
-      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa->get(), out, 1);
-      if (rc == 0) rc = ::posix_spawn_file_actions_addopen(fa->get(), 2, "/dev/null", O_WRONLY, 0);
+      int rc = place(fa->get(), stdio.in, 0, O_RDONLY);
+      if (rc == 0) rc = place(fa->get(), stdio.out, 1, O_WRONLY);
+      if (rc == 0) rc = place(fa->get(), stdio.err, 2, O_WRONLY);
       if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa->get(), 3);
       if (rc != 0) return rc;
       actions_ = std::move(fa);
-      out_ = out;
+      in_ = stdio.in;
+      out_ = stdio.out;
+      err_ = stdio.err;
     }
     actions = actions_->get();
     return 0;
   }
 
  private:
+  static int place(posix_spawn_file_actions_t* fa, int from, int to, int nullMode) {
+    if (from < 0) return ::posix_spawn_file_actions_addopen(fa, to, "/dev/null", nullMode, 0);
+    return ::posix_spawn_file_actions_adddup2(fa, from, to);
+  }
+
   std::unique_ptr<FileActions> actions_;
+  int in_ = -1;
   int out_ = -1;
+  int err_ = -1;
 };
 
 bool namesVariable(std::string_view entry, std::string_view name) {
@@ -92,15 +102,23 @@ bool hidden(std::string_view entry) {
 
 void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
 
-std::vector<char*> childEnvironment() {
+std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   static char cLocale[] = "LC_ALL=C";
+  auto replaced = [&](std::string_view entry) {
+    for (const std::string& e : extra) {
+      if (namesVariable(entry, std::string_view(e).substr(0, e.find('=')))) return true;
+    }
+    return false;
+  };
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (hidden(entry)) continue;
     if (namesVariable(entry, "LC_ALL")) continue;
+    if (replaced(entry)) continue;
     env.push_back(*e);
   }
+  for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(cLocale);
   env.push_back(nullptr);
   return env;
@@ -118,11 +136,11 @@ std::vector<char*> childArguments(const Command& cmd) {
 }
 
 Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::vector<char*>& envp,
-                       int outWrite, bool bounded, pid_t& pid) {
+                       const ChildStdio& stdio, bool bounded, pid_t& pid) {
   if (auto refusal = leftBehindRefusal()) return std::unexpected(std::move(*refusal));
   thread_local ChildDescriptors descriptors;
   posix_spawn_file_actions_t* actions = nullptr;
-  int rc = descriptors.actionsFor(outWrite, actions);
+  int rc = descriptors.actionsFor(stdio, actions);
   SpawnAttr attr;
   if (!attr.ok()) return std::unexpected(Error("posix_spawn: set-up failed"));
 

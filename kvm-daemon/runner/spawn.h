@@ -1,6 +1,7 @@
 // Starting a child as every run starts one: its arguments, its environment,
 // its descriptors (stdin from /dev/null, stdout onto the run's pipe, stderr
-// onto /dev/null, nothing beyond 0-2) and its signal state. Each thread keeps
+// onto /dev/null unless a pipe is asked for, nothing beyond 0-2) and its
+// signal state. Each thread keeps
 // its own set of descriptor actions from run to run and shares nothing else,
 // so the collector thread and the heartbeat thread spawn side by side without
 // a lock.
@@ -37,8 +38,18 @@ void hideFromChildren(std::vector<std::string> names);
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
 // left as they are. The entries are pointed at, not copied: the environment
-// is not changed while children start.
-[[nodiscard]] std::vector<char*> childEnvironment();
+// is not changed while children start. `extra` ("NAME=value", a command's
+// own variables) replaces the daemon's variables of those names and must
+// outlive the result.
+[[nodiscard]] std::vector<char*> childEnvironment(const std::vector<std::string>& extra = {});
+
+// The child's standard descriptors as the daemon's ends of pipes; -1 puts
+// /dev/null there instead (standard input and standard error by default).
+struct ChildStdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
 // Starts the child with its descriptors and signal state set up; a bounded
 // run's child leads a process group of its own, so the limit can end it
@@ -46,7 +57,7 @@ void hideFromChildren(std::vector<std::string> names);
 // too many killed children have not ended) is an error; otherwise the value
 // is posix_spawn's own result, zero when `pid` names the child.
 [[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
-                                     std::vector<char*>& envp, int outWrite, bool bounded,
-                                     pid_t& pid);
+                                     std::vector<char*>& envp, const ChildStdio& stdio,
+                                     bool bounded, pid_t& pid);
 
 }  // namespace kvmd

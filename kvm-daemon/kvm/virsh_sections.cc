@@ -1,0 +1,190 @@
+#include "kvm-daemon/kvm/virsh_sections.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kvm-daemon/kvm/virsh_command.h"
+
+namespace kvmd {
+namespace {
+
+// What an interactive virsh prints unasked on standard error when libvirt's
+// daemon goes away under it, and for each command while it stays away.
+constexpr std::string_view kLostConnection[] = {
+    "error: Disconnected from ",
+    "error: Failed to reconnect to the hypervisor",
+};
+
+// An error line longer than this is no marker line: only its tail is kept.
+constexpr size_t kLongestErrorLine = 4096;
+
+constexpr std::string_view kErrorPrefix = "error: ";
+
+}  // namespace
+
+std::string markerWord(const std::string& marker, size_t k, bool split) {
+  const std::string index = std::to_string(k);
+  if (!split) return marker + index;
+  const size_t half = marker.size() / 2;
+  return marker.substr(0, half) + "''" + marker.substr(half) + index;
+}
+
+std::string sectionOpening(const std::string& marker, size_t k, bool split) {
+  return "echo " + markerWord(marker, k, split);
+}
+
+std::string sectionClosing(const std::string& marker, size_t k, bool split) {
+  return "echo --err " + markerWord(marker, k, split);
+}
+
+SectionReader::SectionReader(SectionLayout layout, Done done)
+    : layout_(std::move(layout)), done_(std::move(done)), buf_("\n") {
+  if (layout_.count == 0) outNext_ = 1;
+}
+
+std::string SectionReader::token(size_t k) const {
+  return "\n" + layout_.marker + std::to_string(k) + "\n";
+}
+
+bool SectionReader::opensLine(size_t k) const {
+  return std::binary_search(layout_.lineStarts.begin(), layout_.lineStarts.end(), k);
+}
+
+StreamStep SectionReader::take(std::string_view piece) {
+  const size_t handedBefore = handed_;
+  if (!broken_.empty() || outNext_ > layout_.count) return step(handedBefore);
+  searchedTo_ = buf_.size();
+  buf_.append(piece);
+  while (outNext_ <= layout_.count && broken_.empty()) {
+    const std::string needle = token(outNext_);
+    const size_t from = searchedTo_ >= needle.size() ? searchedTo_ - needle.size() + 1 : 0;
+    const size_t at = buf_.find(needle, from);
+    if (at == std::string::npos) {
+      searchedTo_ = buf_.size();
+      // Keep only what may still begin the marker line.
+      const size_t keep = needle.size() - 1;
+      if (buf_.size() <= keep) break;
+      if (wantOpen_) {
+        framed_ += buf_.size() - keep;
+        buf_.erase(0, buf_.size() - keep);
+        searchedTo_ = buf_.size();
+        if (framed_ > layout_.frameAllowance) broken_ = "printed outside a section";
+      } else if (oversized_ || buf_.size() > layout_.outputLimit + needle.size()) {
+        oversized_ = true;
+        buf_.erase(0, buf_.size() - keep);
+        searchedTo_ = buf_.size();
+      }
+      break;
+    }
+    if (wantOpen_) {
+      framed_ += at;
+      if (framed_ > layout_.frameAllowance) {
+        broken_ = "printed outside a section";
+        break;
+      }
+      wantOpen_ = false;
+      framed_ = 0;
+    } else {
+      // The section: from the line after the last marker to this one's line
+      // break, which the section's last line ends with.
+      std::optional<std::string> section;
+      if (!oversized_) section = buf_.substr(1, at);
+      outDone_.push_back(std::move(section));
+      oversized_ = false;
+      // After a new input line's frame the same marker opens the next call.
+      wantOpen_ = outNext_ < layout_.count && opensLine(outNext_);
+    }
+    // The marker's own line break starts what follows.
+    buf_.erase(0, at + needle.size() - 1);
+    searchedTo_ = 0;
+    if (!wantOpen_) ++outNext_;
+  }
+  if (outNext_ > layout_.count) buf_.clear();
+  handOver();
+  return step(handedBefore);
+}
+
+StreamStep SectionReader::takeError(std::string_view piece) {
+  const size_t handedBefore = handed_;
+  while (!piece.empty() && broken_.empty()) {
+    const size_t nl = piece.find('\n');
+    errLine_.append(piece.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      if (errLine_.size() > kLongestErrorLine) {
+        errDirtyNow_ = true;
+        errLine_.erase(0, errLine_.size() - kLongestErrorLine / 2);
+      }
+      break;
+    }
+    piece.remove_prefix(nl + 1);
+    closeErrorLine(errLine_);
+    errLine_.clear();
+  }
+  handOver();
+  return step(handedBefore);
+}
+
+void SectionReader::closeErrorLine(std::string_view line) {
+  if (errClosed_ < layout_.count &&
+      line == std::string(kErrorPrefix) + layout_.marker + std::to_string(errClosed_)) {
+    errDirty_.push_back(errDirtyNow_);
+    errDirtyNow_ = false;
+    ++errClosed_;
+    return;
+  }
+  errDirtyNow_ = true;
+  if (!layout_.session) return;
+  for (std::string_view lost : kLostConnection) {
+    if (line.starts_with(lost)) broken_ = "lost its connection";
+  }
+}
+
+void SectionReader::handOver() {
+  while (broken_.empty() && !outDone_.empty() && !errDirty_.empty()) {
+    std::optional<std::string> out = std::move(outDone_.front());
+    const bool dirty = errDirty_.front();
+    outDone_.pop_front();
+    errDirty_.pop_front();
+    SectionAnswer a;
+    if (!out) {
+      a.kind = SectionAnswer::Kind::failed;
+      a.error = Error(outputLimitMessage(layout_.outputLimit));
+    } else if (!dirty && out->ends_with('\n')) {
+      // Less the empty line of `echo --err`; what is left is what a run of
+      // its own prints, unless that is nothing or virsh's empty line alone.
+      out->pop_back();
+      if (!out->empty() && *out != "\n") {
+        a.kind = SectionAnswer::Kind::answered;
+        a.out = std::move(*out);
+      }
+    }
+    const size_t index = layout_.first + handed_;
+    ++handed_;
+    done_(index, std::move(a));
+  }
+}
+
+StreamStep SectionReader::step(size_t handedBefore) {
+  if (!broken_.empty()) return StreamStep::stop;
+  if (layout_.session && handed_ == layout_.count) return StreamStep::stop;
+  return handed_ > handedBefore ? StreamStep::progress : StreamStep::more;
+}
+
+void answerSection(CommandRunner& runner, const VirshCallSettings& settings, const VirshCall& call,
+                   size_t index, SectionAnswer a, const VirshAnswer& answer,
+                   const VirshWanted& wanted) {
+  switch (a.kind) {
+    case SectionAnswer::Kind::answered:
+      answer(index, std::move(a.out));
+      return;
+    case SectionAnswer::Kind::failed:
+      answer(index, std::unexpected(std::move(*a.error)));
+      return;
+    case SectionAnswer::Kind::askAgain:
+      if (wanted && !wanted(index)) return;
+      answer(index, runner.run(virshCommand(call, settings.timeLimit, settings.outputLimit)));
+      return;
+  }
+}
+
+}  // namespace kvmd

@@ -1,0 +1,136 @@
+#include "kvm-daemon/kvm/virsh_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "kvm-daemon/kvm/virsh_sections.h"
+
+namespace kvmd {
+namespace {
+
+// What may come before a line's first marker: virsh's prompt and the line
+// echoed back (or its tail), and once, the banner of a new session.
+constexpr size_t kFrameBase = 4096;
+
+// Calls [first, end) of a round, as a run of fresh processes answers them.
+void runFresh(CommandRunner& runner, const std::vector<VirshCall>& calls, size_t first,
+              const VirshAnswer& answer, const VirshWanted& wanted,
+              const VirshCallSettings& fresh) {
+  if (first >= calls.size()) return;
+  const std::vector<VirshCall> rest(calls.begin() + static_cast<std::ptrdiff_t>(first),
+                                    calls.end());
+  runVirshCalls(
+      runner, rest, fresh, [&](size_t i, Result<std::string> out) { answer(first + i, std::move(out)); },
+      wanted ? VirshWanted([&](size_t i) { return wanted(first + i); }) : VirshWanted());
+}
+
+}  // namespace
+
+void VirshSession::beginCycle() {
+  broken_ = false;
+  if (!virsh_) return;
+  ++cycles_;
+  if (cycles_ >= settings_.mostCycles || virsh_->residentBytes() > settings_.mostResidentBytes) {
+    virsh_.reset();
+  }
+}
+
+void VirshSession::breakOff(const std::string& why) {
+  virsh_.reset();
+  broken_ = true;
+  logLine(marked(kMarkWarn, "virsh session ended: ") + why +
+          "; this cycle goes on with fresh virsh processes");
+}
+
+void VirshSession::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
+                            const VirshWanted& wanted, const VirshCallSettings& fresh) {
+  std::vector<std::string> commands(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
+  size_t i = 0;
+  while (i < calls.size()) {
+    if (broken_) {
+      runFresh(runner_, calls, i, answer, wanted, fresh);
+      return;
+    }
+    if (commands[i].empty()) {
+      answerSection(runner_, fresh, calls[i], i, SectionAnswer{}, answer, wanted);
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < calls.size() && !commands[end].empty()) ++end;
+    i = exchange(calls, commands, i, end, answer, wanted, fresh);
+  }
+}
+
+size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
+                              const std::vector<std::string>& commands, size_t first, size_t end,
+                              const VirshAnswer& answer, const VirshWanted& wanted,
+                              const VirshCallSettings& fresh) {
+  const std::string marker = freshBatchMarker();
+  if (marker.empty()) {
+    breakOff("no marker could be drawn");
+    return first;
+  }
+  if (!virsh_) {
+    auto started = runner_.converse(virshSessionCommand(settings_.timeLimit));
+    if (!started) {
+      breakOff("could not start: " + started.error().message());
+      return first;
+    }
+    virsh_ = std::move(*started);
+    cycles_ = 0;
+    ++started_;
+  }
+
+  // Input lines of a few calls each; each ends with the marker that closes
+  // its last call, and the next one opens with that marker again.
+  // The sections are counted from the exchange's first call.
+  SectionLayout layout{.marker = marker, .first = 0, .count = end - first,
+                       .outputLimit = fresh.outputLimit, .session = true};
+  std::string input;
+  size_t longest = 0;
+  size_t lineBegin = 0;
+  for (size_t k = first; k < end; ++k) {
+    const size_t rel = k - first;
+    std::string call = sectionOpening(marker, rel, true) + "; " + commands[k] + "; " +
+                       sectionClosing(marker, rel, true) + "; ";
+    const bool opens = rel == 0 || input.size() - lineBegin + call.size() > settings_.lineBytes;
+    if (opens && rel > 0) {
+      input += sectionOpening(marker, rel, true) + "\n";
+      longest = std::max(longest, input.size() - lineBegin);
+      lineBegin = input.size();
+    }
+    if (opens) layout.lineStarts.push_back(rel);
+    input += call;
+  }
+  input += sectionOpening(marker, end - first, true) + "\n";
+  longest = std::max(longest, input.size() - lineBegin);
+  layout.frameAllowance = kFrameBase + 2 * longest;
+
+  SectionReader reader(std::move(layout), [&](size_t rel, SectionAnswer a) {
+    const size_t index = first + rel;
+    answerSection(runner_, fresh, calls[index], index, std::move(a), answer, wanted);
+  });
+  StreamResult done = virsh_->exchange(input, reader);
+  size_t next = first + reader.unanswered();
+  if (reader.broken().empty() && done.status && next == end) return end;
+  if (!reader.broken().empty()) {
+    breakOff(reader.broken());
+  } else if (!done.status) {
+    breakOff(done.status.error().message());
+  } else {
+    breakOff("stopped answering");
+  }
+  // The call it was stuck on past the time limit fails as that call's own
+  // run would have been killed the same way: a hung libvirt costs no more
+  // than it does run by run.
+  if (done.timedOut && !done.status && reader.broken().empty() && next < end) {
+    answer(next, std::unexpected(std::move(done.status.error())));
+    ++next;
+  }
+  return next;
+}
+
+}  // namespace kvmd

@@ -1,0 +1,87 @@
+// One virsh for the daemon's life: an interactive virsh kept from cycle to
+// cycle answers the collector's calls, the listing included. COLLECTOR THREAD
+// only.
+//
+// A virsh process costs the host far more than the questions it answers:
+// loading it and its libraries and opening a libvirt connection is most of a
+// short batch's price. A kept virsh pays that once. It reads one input line
+// after another, each holding a few calls with their markers (see
+// virsh_sections.h; a line is parsed the way an argument batch is, at a cost
+// that grows with the square of its length, so lines stay short), and every
+// answer is what a run of its own would give, under the batches' rules.
+//
+// The session is ended, and the next call starts another, when it dies or
+// exits, gives no answer within the time limit, tells that its libvirt
+// connection was lost, prints outside a section (or on standard error
+// between exchanges), or has served `mostCycles` cycles or grown past
+// `mostResidentBytes`. The cycle that met a broken session finishes through
+// fresh processes, as argument batches (virsh_batch.h): a session that just
+// failed is not trusted again before the next cycle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/runner/conversation.h"
+#include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/kvm/virsh_command.h"
+
+namespace kvmd {
+
+struct VirshSessionSettings {
+  // Each answer's limit: the wait from one answer to the next.
+  std::chrono::nanoseconds timeLimit = kVirshTimeLimit;
+  size_t outputLimit = kDefaultOutputLimit;
+  // A session is replaced after this many cycles (about 40 minutes at the
+  // collector's pace), or once it holds more memory than this (an
+  // interactive virsh holds about 20 MiB and stays there: this is a guard).
+  size_t mostCycles = 1000;
+  size_t mostResidentBytes = size_t{64} << 20;
+  // How much one input line may hold; a call longer than this has a line of
+  // its own.
+  size_t lineBytes = 2048;
+};
+
+class VirshSession {
+ public:
+  explicit VirshSession(CommandRunner& runner, VirshSessionSettings settings = {})
+      : runner_(runner), settings_(settings) {}
+
+  // Called as each cycle begins: a session past its bounds is ended, and a
+  // session may be started again after one broke.
+  void beginCycle();
+
+  // Answers the calls in call order, each as a run of its own would; a call
+  // whose arguments cannot go into a command line as they would into a run
+  // of its own runs on its own in its place. What a broken session did not
+  // answer, and every call after it in this cycle, goes to fresh processes
+  // run with `fresh`.
+  void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
+                const VirshWanted& wanted, const VirshCallSettings& fresh);
+
+  // How many sessions have been started.
+  [[nodiscard]] size_t started() const { return started_; }
+  // True while the session of this cycle is broken.
+  [[nodiscard]] bool broken() const { return broken_; }
+
+ private:
+  // Asks calls [first, end) in one exchange; the first call it left
+  // unanswered (`end` when it answered all).
+  size_t exchange(const std::vector<VirshCall>& calls, const std::vector<std::string>& commands,
+                  size_t first, size_t end, const VirshAnswer& answer, const VirshWanted& wanted,
+                  const VirshCallSettings& fresh);
+  void breakOff(const std::string& why);
+
+  CommandRunner& runner_;
+  VirshSessionSettings settings_;
+  std::unique_ptr<Conversation> virsh_;
+  size_t cycles_ = 0;
+  size_t started_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace kvmd

@@ -1,0 +1,1 @@
+#include "kvm-daemon/kvm/virsh_session.h"
