@@ -1,5 +1,7 @@
 // The bulk statistics tool: one run per collection cycle serves all domains.
-// COLLECTOR THREAD only.
+// Run on the tool's own thread, which the collector starts for each cycle and
+// joins before it uses the document; it shares only the runner's tables and
+// the log with the other threads.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
@@ -29,7 +30,7 @@ KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "vm"}, {});
   EXPECT_TRUE(vm.has_value());
   return vm.value_or(KVMInstance{});
 }
@@ -186,7 +187,7 @@ TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   Virsh virsh(runner);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto web1 = getKVMInstanceDetails(virsh, cache, test::fixture::kWeb1, {});
+  auto web1 = test::readDomain(virsh, cache, test::fixture::kWeb1, {});
   ASSERT_TRUE(web1.has_value()) << web1.error().message();
   EXPECT_EQ(web1->diskRead, 4096u + 100u);
   EXPECT_EQ(web1->diskWrite, 1024u + 200u);
