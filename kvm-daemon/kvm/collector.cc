@@ -107,7 +107,8 @@ void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& rea
 }
 
 Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsCache& cache,
-                                                 const CollectorSettings& settings) {
+                                                 const CollectorSettings& settings,
+                                                 VirshSession* session) {
   auto found = runner.lookPath(kVirshProgram);
   if (!found) {
     logLine(marked(kMarkWarn, "virsh not found in PATH - KVM metrics disabled"));
@@ -116,7 +117,9 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
   // The listing.
-  Virsh virsh(runner, settings.virshTimeLimit, settings.batched, settings.overlapBatches);
+  if (!settings.keepSession) session = nullptr;
+  if (session != nullptr) session->beginCycle();
+  Virsh virsh(runner, settings.virshTimeLimit, settings.batched, settings.overlapBatches, session);
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
   {
@@ -180,8 +183,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
 }
 
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
-                          const CollectorSettings& settings) {
-  auto instances = getKVMInstances(runner, cache, settings);
+                          const CollectorSettings& settings, VirshSession* session) {
+  auto instances = getKVMInstances(runner, cache, settings, session);
   if (!instances) {
     logLine(marked(kMarkWarn, "KVM collector: incomplete collection, retaining previous data: ") +
             instances.error().message());
@@ -195,8 +198,9 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventoryS
 
 void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                          const CollectorSettings& settings) {
+  VirshSession session(runner, VirshSessionSettings{.timeLimit = settings.virshTimeLimit});
   for (;;) {
-    runKVMCollectorCycle(runner, cache, slot, settings);
+    runKVMCollectorCycle(runner, cache, slot, settings, &session);
     std::this_thread::sleep_for(kCollectorPause);
   }
 }

@@ -29,6 +29,10 @@ struct CollectorSettings {
   bool batched = true;
   // False reads one batch at a time where two may run at once.
   bool overlapBatches = true;
+  // True asks one virsh kept from cycle to cycle (virsh_session.h) where the
+  // loop keeps one; false starts fresh virsh processes every cycle (the
+  // batches above), which is also what a cycle falls back on.
+  bool keepSession = true;
 };
 
 // One round of calls through virsh, each answer handed to its domain's
@@ -40,16 +44,20 @@ void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& rea
 // One collection cycle, top to bottom: the listing; the statistics tool
 // started; the first round (every domain's facts); the tool's entries and each
 // domain's path; the later rounds; the verdict, with the listing taken again
-// when a domain failed. A complete list (possibly empty) or an error.
+// when a domain failed. A complete list (possibly empty) or an error. With a
+// `session` (and keepSession), virsh is asked through it.
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
-    CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {});
+    CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
+    VirshSession* session = nullptr);
 
 // One turn of the loop without its pause: a complete list replaces the slot's
 // content (an empty one included); an incomplete cycle leaves the slot alone.
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
-                          const CollectorSettings& settings = {});
+                          const CollectorSettings& settings = {},
+                          VirshSession* session = nullptr);
 
-// Cycles for ever, 2 s of sleep after each one. Never returns.
+// Cycles for ever, 2 s of sleep after each one, with one virsh session kept
+// across them (unless keepSession is false). Never returns.
 [[noreturn]] void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache,
                                       InventorySlot& slot, const CollectorSettings& settings = {});
 

@@ -14,12 +14,22 @@ Result<std::string> Virsh::run(std::vector<std::string> args) {
 
 void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
                      const VirshWanted& wanted, bool overlap) {
-  runVirshCalls(runner_, calls,
-                VirshCallSettings{.timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_},
-                answer, wanted);
+  const VirshCallSettings fresh{
+      .timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_};
+  if (session_ != nullptr) {
+    session_->runCalls(calls, answer, wanted, fresh);
+    return;
+  }
+  runVirshCalls(runner_, calls, fresh, answer, wanted);
 }
 
-Result<std::string> Virsh::list() { return run({"list", "--all", "--uuid", "--name"}); }
+Result<std::string> Virsh::list() {
+  std::vector<std::string> args{"list", "--all", "--uuid", "--name"};
+  if (session_ == nullptr) return run(std::move(args));
+  Result<std::string> listing = std::unexpected(Error("not answered"));
+  runCalls({std::move(args)}, [&](size_t, Result<std::string> out) { listing = std::move(out); });
+  return listing;
+}
 
 bool isUUID(std::string_view s) {
   if (s.size() != 36) return false;

@@ -21,6 +21,7 @@
 #include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/virsh_batch.h"
 #include "kvm-daemon/kvm/virsh_command.h"
+#include "kvm-daemon/kvm/virsh_session.h"
 
 namespace kvmd {
 
@@ -36,14 +37,20 @@ struct ListedDomain {
 class Virsh {
  public:
   // `batched` false runs every per-domain call on its own, as before batches;
-  // `overlap` false never runs two batches at once.
+  // `overlap` false never runs two batches at once. With a `session`, the
+  // calls and the listing go through it (virsh_session.h), and the batches
+  // are what it falls back on.
   explicit Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit = kVirshTimeLimit,
-                 bool batched = true, bool overlap = true)
-      : runner_(runner), timeLimit_(timeLimit), batched_(batched), overlap_(overlap) {}
+                 bool batched = true, bool overlap = true, VirshSession* session = nullptr)
+      : runner_(runner),
+        timeLimit_(timeLimit),
+        batched_(batched),
+        overlap_(overlap),
+        session_(session) {}
 
-  // Runs the calls through as few virsh processes as they allow (see
-  // virsh_batch.h), handing each answer over in call order; `overlap` lets
-  // two batches run at a time, for answers that are not timed.
+  // Runs the calls through the session, or as few virsh processes as they
+  // allow (see virsh_batch.h), handing each answer over in call order;
+  // `overlap` lets two batches run at a time, for answers that are not timed.
   void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
                 const VirshWanted& wanted = {}, bool overlap = false);
 
@@ -68,7 +75,7 @@ class Virsh {
   }
 
   // The listing: the whole standard output of a run that exited 0, or the
-  // runner's error unchanged. It is always a run of its own.
+  // runner's error unchanged. Without a session it is a run of its own.
   [[nodiscard]] Result<std::string> list();  // list --all --uuid --name
 
  private:
@@ -78,6 +85,7 @@ class Virsh {
   std::chrono::nanoseconds timeLimit_;
   bool batched_;
   bool overlap_;
+  VirshSession* session_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in

@@ -89,17 +89,27 @@ class CannedBatches : public ScriptedRunner {
     ++batches;
     scripts.push_back(cmd.args.at(0));
     std::string out;
+    std::string err;
     size_t done = 0;
     for (const auto& words : batchCommands(cmd.args.at(0))) {
       if (words.front() == "echo") {
-        out += words.at(1) + "\n";
+        if (words.at(1) == "--err") {
+          err += "error: " + words.at(2) + "\n";
+          out += "\n";
+        } else {
+          out += words.at(1) + "\n";
+        }
         continue;
       }
       if (done++ == answered) break;
       auto r = scripted(words);
       out += r ? *r : "\n";
+      if (!r) err += "error: " + r.error().message() + "\n";
     }
     out += tail;
+    if (!err.empty() && sink.takeError(err) == StreamStep::stop) {
+      return {std::unexpected(Error("stopped by its reader"))};
+    }
     if (sink.take(out) == StreamStep::stop) return {std::unexpected(Error("stopped by its reader"))};
     return end;
   }
@@ -208,17 +218,53 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
   }
 }
 
-TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitEndsTheBatch) {
+// One answer past the limit (a definition of several MiB) fails as its own
+// run would, without that run; the batch goes on with the rest.
+TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitFailsAloneAndTheBatchGoesOn) {
   CannedBatches runner;
   scriptThree(runner);
   runner.answered = 3;
   runner.answer("virsh dominfo a", std::string(100, 'x') + "\n\n");
   const Answers got = answersOf(runner, kThree, batched(50));
-  // The scripted runner does not apply limits itself: the point is that the
-  // batch was given up at that section and the rest was asked on its own.
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh dominfo a", "virsh domstate b"}));
-  EXPECT_EQ(got[0], "running\n\n");
-  EXPECT_EQ(got[2], "paused\n\n");
+  EXPECT_EQ(got, (Answers{"running\n\n", "error: output exceeded the limit of 50 bytes",
+                          "paused\n\n"}));
+  EXPECT_TRUE(runner.lines().empty()) << "no run of its own";
+  EXPECT_EQ(runner.batches, 1u);
+}
+
+// virsh's dominfo prints its first lines before the calls that can fail: a
+// command with an error line in its standard error section is no answer,
+// whatever it printed, and is asked again on its own.
+TEST(RunVirshCallsTest, OutputFollowedByAnErrorIsAskedAgainOnItsOwn) {
+  class HalfAnswers final : public ScriptedRunner {
+   public:
+    StreamResult stream(const Command& cmd, OutputSink& sink) override {
+      ++batches;
+      std::string out;
+      std::string err;
+      for (const auto& words : batchCommands(cmd.args.at(0))) {
+        if (words.front() != "echo") {
+          auto r = run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+          out += r ? *r : "Id:             -\nName:           a\n\n";
+          if (!r) err += "error: cannot read cputime\n";
+        } else if (words.at(1) == "--err") {
+          err += "error: " + words.at(2) + "\n";
+          out += "\n";
+        } else {
+          out += words.at(1) + "\n";
+        }
+      }
+      (void)sink.takeError(err);
+      (void)sink.take(out);
+      return {};
+    }
+  };
+  HalfAnswers runner;
+  scriptThree(runner);
+  runner.fail("virsh dominfo a");
+  const Answers got = answersOf(runner, kThree, batched());
+  EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 1", "paused\n\n"}));
+  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);  // in its batch, then alone
 }
 
 // A tenant who learnt an earlier batch's marker (and could put it in a
@@ -270,8 +316,9 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
   EXPECT_EQ(answersOf(runner, calls, s), want);
   EXPECT_GT(runner.batches, 2u);
   // Each batch within the cut, and all but the last as full as it allows: one
-  // more call ("echo <marker>NN;domstate domain-NN;") would not have fitted.
-  const size_t oneMore = 5 + 22 + 2 + 1 + 18 + 1;
+  // more call ("echo <marker>NN;domstate domain-NN;echo --err <marker>NN;")
+  // would not have fitted.
+  const size_t oneMore = 5 + 22 + 2 + 1 + 18 + 1 + 11 + 22 + 2 + 1;
   for (size_t k = 0; k < runner.scripts.size(); ++k) {
     EXPECT_LE(runner.scripts[k].size(), s.maxBatchBytes);
     if (k + 1 < runner.scripts.size()) {

@@ -87,8 +87,9 @@ StreamStep SectionReader::take(std::string_view piece) {
     } else {
       // The section: from the line after the last marker to this one's line
       // break, which the section's last line ends with.
+      // (Its own run's output is all but the last line break.)
       std::optional<std::string> section;
-      if (!oversized_) section = buf_.substr(1, at);
+      if (!oversized_ && at <= layout_.outputLimit + 1) section = buf_.substr(1, at);
       outDone_.push_back(std::move(section));
       oversized_ = false;
       // After a new input line's frame the same marker opens the next call.

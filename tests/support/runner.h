@@ -66,24 +66,35 @@ class ScriptedRunner : public CommandRunner {
 
   // virsh's batch mode as the collector uses it: one argument of commands
   // separated by ";", words bare or single-quoted. Each command is answered as a run
-  // of its own would be (and recorded as one), `echo` prints its words, and a
-  // failed command prints virsh's empty line; every answer goes to the reader
-  // as it is made. The run ends with the last command's status. Anything else
-  // is a plain run.
+  // of its own would be (and recorded as one), `echo` prints its words (with
+  // --err, "error: " and its words on standard error and an empty line), and
+  // a failed command prints its error on standard error and virsh's empty
+  // line; every answer goes to the reader as it is made (standard error to a
+  // reader that reads it). The run ends with the last command's status.
+  // Anything else is a plain run.
   StreamResult stream(const Command& cmd, OutputSink& sink) override {
     if (cmd.program != "virsh" || cmd.args.size() != 1) return CommandRunner::stream(cmd, sink);
     ++batches;
     bool lastOK = true;
     for (const std::vector<std::string>& words : batchCommands(cmd.args[0])) {
       std::string out;
+      std::string err;
       if (words.front() == "echo") {
-        for (size_t i = 1; i < words.size(); ++i) out += (i > 1 ? " " : "") + words[i];
+        const bool toErr = words.size() > 1 && words[1] == "--err";
+        for (size_t i = toErr ? 2 : 1; i < words.size(); ++i) {
+          (toErr ? err : out) += (i > (toErr ? 2u : 1u) ? " " : "") + words[i];
+        }
+        if (toErr) err = "error: " + err + "\n";
         out += "\n";
         lastOK = true;
       } else {
         auto r = run(Command{"virsh", {words.begin(), words.end()}, cmd.timeLimit, cmd.outputLimit});
         lastOK = r.has_value();
         out = r ? *r : "\n";
+        if (!r) err = "error: " + r.error().message() + "\n";
+      }
+      if (!err.empty() && sink.readsErrors() && sink.takeError(err) == StreamStep::stop) {
+        return {std::unexpected(Error("stopped by its reader"))};
       }
       if (sink.take(out) == StreamStep::stop) {
         return {std::unexpected(Error("stopped by its reader"))};
