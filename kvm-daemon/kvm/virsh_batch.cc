@@ -26,9 +26,11 @@ constexpr std::string_view kMarkerAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
 static_assert(kMarkerAlphabet.size() == 64);
 
-// The one option word the daemon itself puts into a call; anything else
-// starting with "-" came from outside.
+// The option words the daemon itself puts into a call (the listing's, and
+// the disk listing's "--details"); anything else starting with "-" came from
+// outside.
 bool ownOption(const VirshCall& call, size_t i) {
+  if (call[0] == "list") return call[i] == "--all" || call[i] == "--uuid" || call[i] == "--name";
   return call[0] == "domblklist" && i == 2 && call[i] == "--details";
 }
 

@@ -79,7 +79,7 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
 // empty when an argument cannot go into a batch as it would go into
 // a run of its own: a quote, a line break or another control character, or
 // a leading "-" that virsh would read as an option (a misread option ends a
-// whole batch unanswered), except the daemon's own "--details".
+// whole batch unanswered), except the daemon's own ("--details", the listing's).
 [[nodiscard]] std::string batchCommand(const VirshCall& call);
 
 // A fresh marker: a prefix no output can foresee, drawn from the system's

@@ -37,9 +37,15 @@ std::string sectionClosing(const std::string& marker, size_t k, bool split) {
   return "echo --err " + markerWord(marker, k, split);
 }
 
+std::string exchangeOpening(const std::string& marker) {
+  const size_t half = marker.size() / 2;
+  return "echo --err " + marker.substr(0, half) + "''" + marker.substr(half) + "s";
+}
+
 SectionReader::SectionReader(SectionLayout layout, Done done)
     : layout_(std::move(layout)), done_(std::move(done)), buf_("\n") {
   if (layout_.count == 0) outNext_ = 1;
+  errOpened_ = !layout_.session;
 }
 
 std::string SectionReader::token(size_t k) const {
@@ -52,7 +58,13 @@ bool SectionReader::opensLine(size_t k) const {
 
 StreamStep SectionReader::take(std::string_view piece) {
   const size_t handedBefore = handed_;
-  if (!broken_.empty() || outNext_ > layout_.count) return step(handedBefore);
+  if (!broken_.empty()) return step(handedBefore);
+  if (outNext_ > layout_.count) {
+    // After the last marker only the next prompt may come.
+    framed_ += piece.size();
+    if (layout_.session && framed_ > layout_.frameAllowance) broken_ = "printed outside a section";
+    return step(handedBefore);
+  }
   searchedTo_ = buf_.size();
   buf_.append(piece);
   while (outNext_ <= layout_.count && broken_.empty()) {
@@ -100,7 +112,11 @@ StreamStep SectionReader::take(std::string_view piece) {
     searchedTo_ = 0;
     if (!wantOpen_) ++outNext_;
   }
-  if (outNext_ > layout_.count) buf_.clear();
+  if (outNext_ > layout_.count) {
+    framed_ = buf_.size() - 1;
+    buf_.clear();
+    if (layout_.session && framed_ > layout_.frameAllowance) broken_ = "printed outside a section";
+  }
   handOver();
   return step(handedBefore);
 }
@@ -126,7 +142,19 @@ StreamStep SectionReader::takeError(std::string_view piece) {
 }
 
 void SectionReader::closeErrorLine(std::string_view line) {
-  if (errClosed_ < layout_.count &&
+  if (!errOpened_) {
+    if (line == std::string(kErrorPrefix) + layout_.marker + "s") {
+      errOpened_ = true;
+      return;
+    }
+    broken_ = "printed on standard error while not asked";
+  }
+  if (layout_.session && errClosed_ == layout_.count) {
+    // Every section is closed: nothing was asked.
+    broken_ = "printed on standard error while not asked";
+    return;
+  }
+  if (errOpened_ && errClosed_ < layout_.count &&
       line == std::string(kErrorPrefix) + layout_.marker + std::to_string(errClosed_)) {
     errDirty_.push_back(errDirtyNow_);
     errDirtyNow_ = false;

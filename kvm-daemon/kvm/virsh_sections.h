@@ -46,7 +46,9 @@ struct SectionLayout {
   // The most one call's output may hold.
   size_t outputLimit = kDefaultOutputLimit;
   // True for a session: a lost connection ends the reading, and so does the
-  // last call answered (a batch's program ends by itself).
+  // last call answered (a batch's program ends by itself). Its standard error
+  // opens with the line of exchangeOpening: whatever comes before came
+  // unasked, while it waited between exchanges.
   bool session = false;
 };
 
@@ -104,6 +106,7 @@ class SectionReader final : public OutputSink {
   // Standard error: sections closed, whether each held anything, the current
   // section's state and its unfinished line.
   size_t errClosed_ = 0;
+  bool errOpened_ = false;
   std::deque<bool> errDirty_;  // closed, not handed over
   bool errDirtyNow_ = false;
   std::string errLine_;
@@ -117,6 +120,10 @@ class SectionReader final : public OutputSink {
 // What call k adds ahead of and after its command.
 [[nodiscard]] std::string sectionOpening(const std::string& marker, size_t k, bool split);
 [[nodiscard]] std::string sectionClosing(const std::string& marker, size_t k, bool split);
+
+// What a session's exchange starts with, for the line that opens its
+// standard error (`split` as for markerWord).
+[[nodiscard]] std::string exchangeOpening(const std::string& marker);
 
 // Hands a call's answer over as a run of its own would give it: asked again
 // in a run of its own (when still wanted) unless answered or failed.

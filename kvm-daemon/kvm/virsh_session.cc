@@ -106,6 +106,7 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
     input += call;
   }
   input += sectionOpening(marker, end - first, true) + "\n";
+  input.insert(0, exchangeOpening(marker) + "; ");
   longest = std::max(longest, input.size() - lineBegin);
   layout.frameAllowance = kFrameBase + 2 * longest;
 
