@@ -202,6 +202,14 @@ TEST(KVMBatchEquivalenceTest, HostileNamesGiveTheSameCycleEitherWay) {
     ASSERT_EQ(batched.records->size(), 8u);
     test::expectSameCycle(byRun, batched, c.tool == KVMD_STATS_BINARY);
     EXPECT_EQ(batched.log.back(), "✅ Collected details for all 8 KVM instances");
+    // Through a kept session, twice: the second cycle asks the same process.
+    VirshSession session(runner);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto kept = test::collectCycle(runner, settings, true, &session);
+      test::expectSameCycle(byRun, kept, c.tool == KVMD_STATS_BINARY);
+    }
+    EXPECT_EQ(session.started(), 1u);
+    EXPECT_FALSE(session.broken());
   }
 }
 
@@ -238,6 +246,11 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
   ASSERT_TRUE(overlapped.records.has_value()) << overlapped.records.error().message();
   ASSERT_EQ(overlapped.records->size(), 700u);
   test::expectSameCycle(oneByOne, overlapped, false);
+  VirshSession session(runner);
+  auto kept = test::collectCycle(runner, settings, true, &session);
+  test::expectSameCycle(oneByOne, kept, false);
+  EXPECT_EQ(session.started(), 1u);
+  EXPECT_FALSE(session.broken());
 }
 
 // A domain whose description holds lines shaped like a batch's markers, and
@@ -310,6 +323,10 @@ TEST(KVMBatchEquivalenceTest, MarkerShapedDescriptionAndOddDeviceNames) {
   EXPECT_EQ(next.state, "paused");
   EXPECT_EQ(next.maxMemory, 2048u);
   test::expectSameCycle(byRun, batched, false);
+  VirshSession session(runner);
+  auto kept = test::collectCycle(runner, settings, true, &session);
+  test::expectSameCycle(byRun, kept, false);
+  EXPECT_FALSE(session.broken());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// One collection cycle in batches against one run by run, on the same host:
+// One collection cycle in batches (or through a kept session) against one run
+// by run, on the same host:
 // what the daemon reports (every record, every log line) must not depend on
 // how it talked to virsh. The two cycles run one after the other, so a live
 // domain's counters may have grown between them; nothing else may differ.
@@ -24,12 +25,13 @@ struct CycleResult {
 };
 
 // One cycle with a CPU usage cache of its own (both cycles take their first
-// reading) and its log lines.
-inline CycleResult collectCycle(CommandRunner& runner, CollectorSettings settings, bool batched) {
+// reading) and its log lines; through `session` when one is given.
+inline CycleResult collectCycle(CommandRunner& runner, CollectorSettings settings, bool batched,
+                                VirshSession* session = nullptr) {
   settings.batched = batched;
   MetricsCache cache;
   ScopedLogCapture capture;
-  CycleResult c{getKVMInstances(runner, cache, settings), {}};
+  CycleResult c{getKVMInstances(runner, cache, settings, session), {}};
   c.log = capture.lines();
   return c;
 }
