@@ -17,10 +17,10 @@ void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& ans
   const VirshCallSettings fresh{
       .timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_};
   if (session_ != nullptr) {
-    session_->runCalls(calls, answer, wanted, fresh);
+    session_->runCalls(calls, answer, wanted, fresh, trouble_);
     return;
   }
-  runVirshCalls(runner_, calls, fresh, answer, wanted);
+  runVirshCalls(runner_, calls, fresh, answer, wanted, trouble_);
 }
 
 Result<std::string> Virsh::list() {

@@ -57,8 +57,8 @@ bool batchable(std::string_view arg) {
 class CallRunner {
  public:
   CallRunner(CommandRunner& runner, const VirshCallSettings& settings, const VirshAnswer& answer,
-             const VirshWanted& wanted)
-      : runner_(runner), settings_(settings), answer_(answer), wanted_(wanted) {}
+             const VirshWanted& wanted, BatchTrouble& trouble)
+      : runner_(runner), settings_(settings), answer_(answer), wanted_(wanted), trouble_(trouble) {}
 
   // A run of its own, when the call is still wanted.
   void runAlone(size_t index, const VirshCall& call) {
@@ -73,14 +73,32 @@ class CallRunner {
 
   void answerFailed(size_t index, Error err) { answer_(index, std::unexpected(std::move(err))); }
 
+  void batchFailed(std::string why) {
+    ++trouble_.failedBatches;
+    trouble_.lastError = std::move(why);
+  }
+  // True once the cycle's allowance of failed batches is spent.
+  bool givingUp() const { return trouble_.failedBatches > kMaxFailedBatches; }
+
+  // A call given up without being asked, when it is still wanted.
+  void giveUp(size_t index) {
+    if (wanted_ && !wanted_(index)) return;
+    ++trouble_.unasked;
+    answerFailed(index, Error("not asked: " + std::to_string(trouble_.failedBatches) +
+                              " virsh batches failed this cycle, the last with: " +
+                              trouble_.lastError));
+  }
+
   CommandRunner& runner() { return runner_; }
   const VirshCallSettings& settings() const { return settings_; }
+  BatchTrouble& trouble() { return trouble_; }
 
  private:
   CommandRunner& runner_;
   const VirshCallSettings& settings_;
   const VirshAnswer& answer_;
   const VirshWanted& wanted_;
+  BatchTrouble& trouble_;
 };
 
 // "echo <marker><k>": the line that opens the k-th call's section, and with
@@ -100,7 +118,7 @@ size_t callBytes(size_t k, const std::string& command) {
          markerEchoBytes(k) + 1;
 }
 
-// A batch's reader of calls [first, first + count).
+// How a batch of calls [first, first + count) comes back.
 SectionLayout batchLayout(const VirshCallSettings& s, size_t first, size_t count,
                           const std::string& marker) {
   return SectionLayout{.marker = marker, .first = first, .count = count,
@@ -116,29 +134,90 @@ struct Batch {
   std::string marker;
 };
 
-// What a batch left: the call it was stuck on past the time limit fails as
+// The batch of calls [first, first + count), whose commands are all batchable;
+// without a marker (the random source failed) it has none and no script.
+Batch makeBatch(const std::vector<std::string>& commands, size_t first, size_t count) {
+  Batch b{first, count, {}, freshBatchMarker()};
+  if (b.marker.empty()) return b;
+  size_t bytes = markerEchoBytes(count);
+  for (size_t k = 0; k < count; ++k) bytes += callBytes(k, commands[first + k]);
+  b.script.reserve(bytes);
+  for (size_t k = 0; k < count; ++k) {
+    appendMarkerEcho(b.script, b.marker, k);
+    b.script += ';';
+    b.script += commands[first + k];
+    b.script += ';';
+    b.script += sectionClosing(b.marker, k, false);
+    b.script += ';';
+  }
+  appendMarkerEcho(b.script, b.marker, count);
+  return b;
+}
+
+// The calls of a round and their batch commands (empty for a call that runs
+// on its own), kept until the round is over: a failed batch's calls are asked
+// again in fresh batches.
+struct RoundCalls {
+  const std::vector<VirshCall>& all;
+  std::vector<std::string> commands;
+};
+
+void runBatch(CallRunner& calls, const RoundCalls& round, const Batch& b);
+
+// Calls [first, end) of one failed batch asked again, at most `perBatch` in a
+// fresh batch; a single call runs on its own.
+void askAgain(CallRunner& calls, const RoundCalls& round, size_t first, size_t end,
+              size_t perBatch) {
+  for (size_t from = first; from < end; from += perBatch) {
+    if (calls.givingUp()) {
+      for (size_t i = from; i < end; ++i) calls.giveUp(i);
+      return;
+    }
+    const size_t count = std::min(perBatch, end - from);
+    Batch b = count > 1 ? makeBatch(round.commands, from, count) : Batch{};
+    if (b.marker.empty()) {
+      for (size_t i = from; i < from + count; ++i) calls.runAlone(i, round.all[i]);
+      continue;
+    }
+    runBatch(calls, round, b);
+  }
+}
+
+// What a batch left. The call it was stuck on past the time limit fails as
 // that call's own run would have been killed the same way, so a hung libvirt
-// costs no more than it did run by run; whatever else it did not answer is
-// asked on its own.
-void answerTheRest(CallRunner& calls, const std::vector<VirshCall>& all, size_t next, size_t end,
+// costs no more than it did run by run. (A call that printed more than a run
+// may has failed as its own run would, and the batch went on.) Whatever else it did not answer is asked again in fresh batches, smaller
+// when the batch answered nothing; past the cycle's allowance of failed
+// batches it is not asked at all.
+void answerTheRest(CallRunner& calls, const RoundCalls& round, const SectionReader& reader,
                    StreamResult done) {
+  size_t next = reader.unanswered();
+  const size_t end = reader.end();
   if (next >= end) return;
-  if (done.timedOut && !done.status) {
+  const bool stuck = done.timedOut && !done.status;
+  if (stuck) {
     calls.answerFailed(next, std::move(done.status.error()));
     ++next;
   }
-  for (; next < end; ++next) calls.runAlone(next, all[next]);
+  if (next >= end) return;
+  if (!stuck) {
+    calls.batchFailed(done.status ? "it ended before answering every call"
+                                  : done.status.error().message());
+  }
+  const size_t count = reader.end() - reader.first();
+  const bool answeredAny = next > reader.first();
+  askAgain(calls, round, next, end, answeredAny ? count : std::max<size_t>(1, count / 2));
 }
 
 // Runs a batch and hands each answer over as its section comes in.
-void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, const Batch& b) {
+void runBatch(CallRunner& calls, const RoundCalls& round, const Batch& b) {
   SectionReader reader(batchLayout(calls.settings(), b.first, b.count, b.marker),
                        [&](size_t index, SectionAnswer a) {
-                         calls.answerFromBatch(index, all[index], std::move(a));
+                         calls.answerFromBatch(index, round.all[index], std::move(a));
                        });
   const VirshCallSettings& s = calls.settings();
   StreamResult done = calls.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
-  answerTheRest(calls, all, reader.unanswered(), reader.end(), std::move(done));
+  answerTheRest(calls, round, reader, std::move(done));
 }
 
 // A batch run ahead of its turn on a thread of its own: its sections are kept
@@ -157,10 +236,10 @@ class AheadBatch {
   AheadBatch(const AheadBatch&) = delete;
   AheadBatch& operator=(const AheadBatch&) = delete;
 
-  void handOver(CallRunner& calls, const std::vector<VirshCall>& all) {
+  void handOver(CallRunner& calls, const RoundCalls& round) {
     thread_.join();
-    for (auto& [index, a] : kept_) calls.answerFromBatch(index, all[index], std::move(a));
-    answerTheRest(calls, all, reader_.unanswered(), reader_.end(), std::move(done_));
+    for (auto& [index, a] : kept_) calls.answerFromBatch(index, round.all[index], std::move(a));
+    answerTheRest(calls, round, reader_, std::move(done_));
   }
 
  private:
@@ -176,7 +255,7 @@ struct Step {
   std::optional<Batch> batch;
 };
 
-void runSteps(CallRunner& calls, const std::vector<VirshCall>& all, const std::vector<Step>& steps) {
+void runSteps(CallRunner& calls, const RoundCalls& round, const std::vector<Step>& steps) {
   std::unique_ptr<AheadBatch> ahead;
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
@@ -192,18 +271,18 @@ void runSteps(CallRunner& calls, const std::vector<VirshCall>& all, const std::v
   for (size_t s = 0; s < steps.size(); ++s) {
     const Step& step = steps[s];
     if (!step.batch) {
-      calls.runAlone(step.alone, all[step.alone]);
+      calls.runAlone(step.alone, round.all[step.alone]);
       continue;
     }
     if (s == aheadStep) {
       std::unique_ptr<AheadBatch> current = std::move(ahead);
       aheadStep = steps.size();
       startAhead(s);
-      current->handOver(calls, all);
+      current->handOver(calls, round);
       continue;
     }
     startAhead(s);
-    runBatch(calls, all, *step.batch);
+    runBatch(calls, round, *step.batch);
   }
 }
 
@@ -246,8 +325,8 @@ std::string freshBatchMarker() {
 
 void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
                    const VirshCallSettings& settings, const VirshAnswer& answer,
-                   const VirshWanted& wanted) {
-  CallRunner callRunner(runner, settings, answer, wanted);
+                   const VirshWanted& wanted, BatchTrouble& trouble) {
+  CallRunner callRunner(runner, settings, answer, wanted, trouble);
   if (!settings.batched) {
     for (size_t i = 0; i < calls.size(); ++i) callRunner.runAlone(i, calls[i]);
     return;
@@ -255,7 +334,8 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
 
   // Each call's batch command, and what it adds to a batch with the index
   // counted at its widest.
-  std::vector<std::string> commands(calls.size());
+  RoundCalls round{calls, std::vector<std::string>(calls.size())};
+  std::vector<std::string>& commands = round.commands;
   size_t total = 0;
   size_t widest = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -272,28 +352,19 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
   const size_t share = std::min(settings.maxBatchBytes, total / batches + widest);
 
   std::vector<Step> steps;
-  Batch next;
+  size_t first = 0;
+  size_t count = 0;
   size_t bytes = 0;
   auto flush = [&] {
-    if (next.count == 0) return;
+    if (count == 0) return;
+    Batch b = count > 1 ? makeBatch(commands, first, count) : Batch{};
     // Without a marker no output can be told apart safely: run by run.
-    next.marker = next.count > 1 ? freshBatchMarker() : std::string();
-    if (next.marker.empty()) {
-      for (size_t k = 0; k < next.count; ++k) steps.push_back(Step{next.first + k, std::nullopt});
+    if (b.marker.empty()) {
+      for (size_t k = 0; k < count; ++k) steps.push_back(Step{first + k, std::nullopt});
     } else {
-      next.script.reserve(bytes + markerEchoBytes(next.count));
-      for (size_t k = 0; k < next.count; ++k) {
-        appendMarkerEcho(next.script, next.marker, k);
-        next.script += ';';
-        next.script += commands[next.first + k];
-        next.script += ';';
-        next.script += sectionClosing(next.marker, k, false);
-        next.script += ';';
-      }
-      appendMarkerEcho(next.script, next.marker, next.count);
-      steps.push_back(Step{0, std::move(next)});
+      steps.push_back(Step{0, std::move(b)});
     }
-    next = Batch{};
+    count = 0;
     bytes = 0;
   };
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -304,16 +375,15 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
     }
     // The call, with room left for the closing echo; a batch that cannot
     // take it ends, and the call opens the next.
-    const size_t k = next.count;
-    if (k > 0 && bytes + callBytes(k, commands[i]) + markerEchoBytes(k + 1) > share) flush();
-    if (next.count == 0) next.first = i;
-    bytes += callBytes(next.count, commands[i]);
-    ++next.count;
+    if (count > 0 && bytes + callBytes(count, commands[i]) + markerEchoBytes(count + 1) > share) {
+      flush();
+    }
+    if (count == 0) first = i;
+    bytes += callBytes(count, commands[i]);
+    ++count;
   }
   flush();
-  // The commands are in the batches' arguments now.
-  std::vector<std::string>().swap(commands);
-  runSteps(callRunner, calls, steps);
+  runSteps(callRunner, round, steps);
 }
 
 }  // namespace kvmd

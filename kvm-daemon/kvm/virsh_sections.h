@@ -76,6 +76,7 @@ class SectionReader final : public OutputSink {
 
   // The first call not handed over (first + count when all are).
   size_t unanswered() const { return layout_.first + handed_; }
+  size_t first() const { return layout_.first; }
   size_t end() const { return layout_.first + layout_.count; }
   // Why the reading was given up: output outside a section, a lost
   // connection; empty while neither came.

@@ -16,13 +16,13 @@ constexpr size_t kFrameBase = 4096;
 // Calls [first, end) of a round, as a run of fresh processes answers them.
 void runFresh(CommandRunner& runner, const std::vector<VirshCall>& calls, size_t first,
               const VirshAnswer& answer, const VirshWanted& wanted,
-              const VirshCallSettings& fresh) {
+              const VirshCallSettings& fresh, BatchTrouble& trouble) {
   if (first >= calls.size()) return;
   const std::vector<VirshCall> rest(calls.begin() + static_cast<std::ptrdiff_t>(first),
                                     calls.end());
   runVirshCalls(
       runner, rest, fresh, [&](size_t i, Result<std::string> out) { answer(first + i, std::move(out)); },
-      wanted ? VirshWanted([&](size_t i) { return wanted(first + i); }) : VirshWanted());
+      wanted ? VirshWanted([&](size_t i) { return wanted(first + i); }) : VirshWanted(), trouble);
 }
 
 }  // namespace
@@ -44,13 +44,14 @@ void VirshSession::breakOff(const std::string& why) {
 }
 
 void VirshSession::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                            const VirshWanted& wanted, const VirshCallSettings& fresh) {
+                            const VirshWanted& wanted, const VirshCallSettings& fresh,
+                            BatchTrouble& trouble) {
   std::vector<std::string> commands(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
   size_t i = 0;
   while (i < calls.size()) {
     if (broken_) {
-      runFresh(runner_, calls, i, answer, wanted, fresh);
+      runFresh(runner_, calls, i, answer, wanted, fresh, trouble);
       return;
     }
     if (commands[i].empty()) {

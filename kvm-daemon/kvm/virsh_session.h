@@ -59,9 +59,10 @@ class VirshSession {
   // whose arguments cannot go into a command line as they would into a run
   // of its own runs on its own in its place. What a broken session did not
   // answer, and every call after it in this cycle, goes to fresh processes
-  // run with `fresh`.
+  // run with `fresh`, their failures counted in the cycle's `trouble`.
   void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                const VirshWanted& wanted, const VirshCallSettings& fresh);
+                const VirshWanted& wanted, const VirshCallSettings& fresh,
+                BatchTrouble& trouble);
 
   // How many sessions have been started.
   [[nodiscard]] size_t started() const { return started_; }

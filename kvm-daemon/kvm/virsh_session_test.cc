@@ -64,6 +64,7 @@ class VirshSessionTest : public ::testing::Test {
               const VirshCallSettings& fresh) {
     Answers got(calls.size(), "-");
     size_t last = 0;
+    BatchTrouble trouble;
     session.runCalls(
         calls,
         [&](size_t i, Result<std::string> out) {
@@ -71,7 +72,7 @@ class VirshSessionTest : public ::testing::Test {
           last = i;
           got[i] = text(out);
         },
-        {}, fresh);
+        {}, fresh, trouble);
     return got;
   }
 

@@ -22,20 +22,6 @@ namespace kvmd {
 // service's memory ceiling, even with both threads running at once.
 inline constexpr size_t kDefaultOutputLimit = size_t{4} << 20;
 
-// How a run past its output limit fails: "output exceeded the limit of 4
-// MiB" ("512 KiB", "1000 bytes").
-[[nodiscard]] inline std::string outputLimitMessage(size_t limit) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = kKiB * 1024;
-  std::string size = std::to_string(limit) + " bytes";
-  if (limit >= kMiB && limit % kMiB == 0) {
-    size = std::to_string(limit / kMiB) + " MiB";
-  } else if (limit >= kKiB && limit % kKiB == 0) {
-    size = std::to_string(limit / kKiB) + " KiB";
-  }
-  return "output exceeded the limit of " + size;
-}
-
 struct Command {
   // A name without a slash is looked up on PATH; otherwise used as given.
   std::string program;
@@ -81,6 +67,20 @@ class OutputSink {
   [[nodiscard]] virtual bool readsErrors() const { return false; }
   [[nodiscard]] virtual StreamStep takeError(std::string_view) { return StreamStep::more; }
 };
+
+// How a run that printed more than `limit` fails: "output exceeded the limit
+// of 4 MiB" ("512 KiB", "1000 bytes").
+[[nodiscard]] inline std::string outputLimitMessage(size_t limit) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit >= kMiB && limit % kMiB == 0) {
+    size = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit >= kKiB && limit % kKiB == 0) {
+    size = std::to_string(limit / kKiB) + " KiB";
+  }
+  return "output exceeded the limit of " + size;
+}
 
 // Shell snippets run as "sh" "-c" snippet.
 [[nodiscard]] inline Command shellCommand(std::string snippet) {
