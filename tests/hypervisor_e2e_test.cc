@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -223,7 +225,8 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
   }
 
   // A stand-in virsh that passes every call to the real one, except the calls
-  // naming `name` or `uuid` while the file `marker` exists:
+  // naming `name` or `uuid` while the file `marker` exists (and a session,
+  // which it refuses):
   //   fail    those calls fail as virsh does for a domain it cannot read;
   //   vanish  at the domain's first dominfo call the domain is destroyed and
   //           undefined (the marker removed), then the call goes on and fails.
@@ -235,7 +238,11 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
     // it. One that names it fails whole, as one virsh refused outright,
     // so its subcommands are asked again one run each; a guest vanishes
     // before a batch naming it runs, as before a dominfo run.
-    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nhit=0\nfor a in \"$@\"; do\n" +
+    // It sees no call of an interactive session, so it takes none: the
+    // daemon's session fails at once and every cycle goes to fresh processes.
+    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\n" +
+                         "[ $# = 0 ] && { echo 'error: no session here' >&2; exit 1; }\n" +
+                         "hit=0\nfor a in \"$@\"; do\n" +
                          "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
                          "' ]; then hit=1; fi\n  case $a in *'" + uuid +
                          "'*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
@@ -379,6 +386,31 @@ TEST_F(HypervisorE2ETest, HostileNamesEachReportThemselves) {
   ASSERT_TRUE(doc.has_value()) << log;
   expectMatchesVirsh((*doc)["metrics"]["kvm_details"], order, before, after, true);
   if (HasFailure()) ADD_FAILURE() << log;
+}
+
+// The collector's cycle through a kept session against one run by run, the
+// hostile names defined: every guest's record and every log line the same.
+TEST_F(HypervisorE2ETest, SessionCycleEqualsRunByRunHostileNamesIncluded) {
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {" lead", "6b766d64-0000-4000-8000-000000000111"},
+      {"--help", "6b766d64-0000-4000-8000-000000000112"},
+      {"1", "6b766d64-0000-4000-8000-000000000113"},
+      {"a;b'c\\d", "6b766d64-0000-4000-8000-000000000114"},
+  };
+  for (const auto& [name, uuid] : hostile) defineGuest(name, uuid);
+  test::ScopedEnv uriEnv("LIBVIRT_DEFAULT_URI", uri());
+  TempDir dir;
+  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  auto byRun = test::collectCycle(runner_, settings, false);
+  VirshSession session(runner_);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto kept = test::collectCycle(runner_, settings, true, &session);
+    ASSERT_TRUE(kept.records.has_value()) << kept.records.error().message();
+    ASSERT_GE(kept.records->size(), 3u + hostile.size());
+    test::expectSameCycle(byRun, kept, false);
+  }
+  EXPECT_EQ(session.started(), 1u);
+  EXPECT_FALSE(session.broken());
 }
 
 TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
@@ -557,6 +589,52 @@ TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnResto
   }
 }
 
+// libvirtd restarted under a kept session while cycles run, as the CI's set-up
+// restarts it: the cycles that met it may be incomplete (never stored wrong),
+// and the first cycle after it is back is complete again, through a new
+// session.
+TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionCostsAtMostTheCyclesItMet) {
+  auto pid = libvirtdPid();
+  ASSERT_TRUE(pid.has_value()) << "libvirtd is not running from /run/libvirtd.pid";
+  const std::vector<std::string> order = uuids();
+  test::ScopedEnv uriEnv("LIBVIRT_DEFAULT_URI", uri());
+  TempDir dir;
+  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  VirshSession session(runner_);
+  MetricsCache cache;
+  auto cycle = [&] { return getKVMInstances(runner_, cache, settings, &session); };
+  auto first = cycle();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->size(), order.size());
+
+  std::atomic<bool> back{false};
+  std::thread restart([&] {
+    ::kill(*pid, SIGTERM);
+    for (int i = 0; i < 1200 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    (void)runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
+    back = true;
+  });
+  // Cycles while it goes and comes back: any may fail, none may be wrong.
+  while (!back) {
+    auto got = cycle();
+    // Paced as the collector's loop paces its cycles.
+    std::this_thread::sleep_for(200ms);
+    if (!got) continue;
+    for (const KVMInstance& vm : *got) EXPECT_FALSE(vm.uuid.empty());
+  }
+  restart.join();
+  ASSERT_TRUE(libvirtdPid().has_value()) << "libvirtd did not come back";
+  auto after = cycle();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  ASSERT_EQ(after->size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ((*after)[i].uuid, order[i]);
+    EXPECT_EQ((*after)[i].name, (*first)[i].name);
+    EXPECT_EQ((*after)[i].state, (*first)[i].state);
+    EXPECT_EQ((*after)[i].libvirtXML.empty(), (*first)[i].libvirtXML.empty());
+  }
+  EXPECT_GE(session.started(), 2u) << "the session that lost libvirtd was replaced";
+}
 
 // The collector in this process on the real guests: one cycle in batches
 // against one run by run, and one under a German locale against one under C.
@@ -605,7 +683,36 @@ TEST_F(HypervisorBatchTest, BatchedCycleEqualsRunByRun) {
     test::expectSameCycle(byRun, batched, c.tool == KVMD_STATS_BINARY);
     EXPECT_EQ(batched.log.back(), "✅ Collected details for all " +
                                       std::to_string(batched.records->size()) + " KVM instances");
+    VirshSession session(runner_);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto kept = test::collectCycle(runner_, settings, true, &session);
+      test::expectSameCycle(byRun, kept, c.tool == KVMD_STATS_BINARY);
+    }
+    EXPECT_EQ(session.started(), 1u);
   }
+}
+
+// A kept session's memory after many cycles: an interactive virsh keeps no
+// history here and holds what it held after its first cycles, within 4 MiB,
+// far below the bound at which the daemon replaces it.
+TEST_F(HypervisorBatchTest, SessionMemoryStaysFlatOverManyCycles) {
+  const CollectorSettings settings{.statsToolPath = noTool_};
+  VirshSession session(runner_);
+  MetricsCache cache;
+  size_t warm = 0;
+  for (int cycle = 0; cycle < 150; ++cycle) {
+    ScopedLogCapture quiet;
+    auto got = getKVMInstances(runner_, cache, settings, &session);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (cycle == 9) warm = session.residentBytes();
+  }
+  const size_t last = session.residentBytes();
+  ASSERT_GT(warm, 0u);
+  EXPECT_EQ(session.started(), 1u);
+  EXPECT_LE(last, warm + (size_t{4} << 20)) << "after warm-up " << warm << ", at the end " << last;
+  EXPECT_LT(last, VirshSessionSettings{}.mostResidentBytes);
+  std::printf("session memory: %zu KiB after 10 cycles, %zu KiB after 150\n", warm >> 10,
+              last >> 10);
 }
 
 // A host whose system locale is German: virsh translates what it prints

@@ -68,6 +68,8 @@ class VirshSession {
   [[nodiscard]] size_t started() const { return started_; }
   // True while the session of this cycle is broken.
   [[nodiscard]] bool broken() const { return broken_; }
+  // The running session's resident memory in bytes; 0 without one.
+  [[nodiscard]] size_t residentBytes() const { return virsh_ ? virsh_->residentBytes() : 0; }
 
  private:
   // Asks calls [first, end) in one exchange; the first call it left
