@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "kvm-daemon/kvm/virsh_command.h"
-#include "kvm-daemon/kvm/virsh_sections.h"
 
 namespace kvmd {
 namespace {
@@ -303,6 +302,23 @@ std::string batchCommand(const VirshCall& call) {
     out += '\'';
   }
   return out;
+}
+
+void answerSection(CommandRunner& runner, const VirshCallSettings& settings, const VirshCall& call,
+                   size_t index, SectionAnswer a, const VirshAnswer& answer,
+                   const VirshWanted& wanted) {
+  switch (a.kind) {
+    case SectionAnswer::Kind::answered:
+      answer(index, std::move(a.out));
+      return;
+    case SectionAnswer::Kind::failed:
+      answer(index, std::unexpected(std::move(*a.error)));
+      return;
+    case SectionAnswer::Kind::askAgain:
+      if (wanted && !wanted(index)) return;
+      answer(index, runner.run(virshCommand(call, settings.timeLimit, settings.outputLimit)));
+      return;
+  }
 }
 
 std::string freshBatchMarker() {

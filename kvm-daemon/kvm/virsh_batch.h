@@ -7,14 +7,16 @@
 // many subcommands in one process when they come as one argument separated by
 // ";" (its batch mode), printing each one's output exactly as a run of its own
 // prints it. The calls are put into such batches with an `echo` of a marker
-// before each one; the marker is drawn afresh for every batch from the
+// before each one and an `echo --err` of it after; the marker is drawn afresh for every batch from the
 // system's random source, so no output a tenant controls (a domain's XML, a
 // device name) can pass for one. Each answer is handed over as soon as its
 // section is complete, in call order.
 //
-// Every answer is what a run of its own would give: a section that comes back
-// empty (virsh printed its error on standard error and went on) is asked again
-// in a run of its own, for the real error and exit status. A batch that dies
+// Every answer is what a run of its own would give: a call with an error line
+// in its section of standard error, or whose section comes back empty (virsh
+// printed its error and went on), is asked again in a run of its own, for the
+// real output or error (virsh_sections.h); one whose output passes the limit
+// fails as its own run would, and the batch goes on. A batch that dies
 // is ended with its process group and whatever it did not answer is asked in
 // fresh batches (BatchTrouble); the call a batch was stuck on past the time
 // limit fails as its own run would have. A call whose arguments
@@ -30,6 +32,7 @@
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/kvm/virsh_sections.h"
 
 namespace kvmd {
 
@@ -128,6 +131,12 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
 // a leading "-" that virsh would read as an option (a misread option ends a
 // whole batch unanswered), except the daemon's own ("--details", the listing's).
 [[nodiscard]] std::string batchCommand(const VirshCall& call);
+
+// Hands a call's answer over as a run of its own would give it: asked again
+// in a run of its own (when still wanted) unless answered or failed.
+void answerSection(CommandRunner& runner, const VirshCallSettings& settings, const VirshCall& call,
+                   size_t index, SectionAnswer a, const VirshAnswer& answer,
+                   const VirshWanted& wanted);
 
 // A fresh marker: a prefix no output can foresee, drawn from the system's
 // random source.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "kvm-daemon/kvm/virsh_command.h"
 
 namespace kvmd {
 namespace {
@@ -197,23 +196,6 @@ StreamStep SectionReader::step(size_t handedBefore) {
   if (!broken_.empty()) return StreamStep::stop;
   if (layout_.session && handed_ == layout_.count) return StreamStep::stop;
   return handed_ > handedBefore ? StreamStep::progress : StreamStep::more;
-}
-
-void answerSection(CommandRunner& runner, const VirshCallSettings& settings, const VirshCall& call,
-                   size_t index, SectionAnswer a, const VirshAnswer& answer,
-                   const VirshWanted& wanted) {
-  switch (a.kind) {
-    case SectionAnswer::Kind::answered:
-      answer(index, std::move(a.out));
-      return;
-    case SectionAnswer::Kind::failed:
-      answer(index, std::unexpected(std::move(*a.error)));
-      return;
-    case SectionAnswer::Kind::askAgain:
-      if (wanted && !wanted(index)) return;
-      answer(index, runner.run(virshCommand(call, settings.timeLimit, settings.outputLimit)));
-      return;
-  }
 }
 
 }  // namespace kvmd

@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/runner/command.h"
 
 namespace kvmd {
 
@@ -125,11 +124,5 @@ class SectionReader final : public OutputSink {
 // What a session's exchange starts with, for the line that opens its
 // standard error (`split` as for markerWord).
 [[nodiscard]] std::string exchangeOpening(const std::string& marker);
-
-// Hands a call's answer over as a run of its own would give it: asked again
-// in a run of its own (when still wanted) unless answered or failed.
-void answerSection(CommandRunner& runner, const VirshCallSettings& settings, const VirshCall& call,
-                   size_t index, SectionAnswer a, const VirshAnswer& answer,
-                   const VirshWanted& wanted);
 
 }  // namespace kvmd
