@@ -88,14 +88,16 @@ bool pathSearchableByChild() {
 
 std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
+  static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (namesVariable(entry, "REPORTING_KEY") || namesVariable(entry, "PANEL_URL")) continue;
-    if (namesVariable(entry, "LC_ALL")) continue;
+    if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
     env.push_back(*e);
   }
   env.push_back(cLocale);
+  env.push_back(noAutostart);
   env.push_back(nullptr);
   return env;
 }

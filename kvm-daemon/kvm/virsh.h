@@ -1,8 +1,8 @@
 // libvirt's command-line client, as the collector thread runs it. Every
 // subcommand the daemon uses has one method here, so the argument lists live in
-// one place. Runs go through the CommandRunner as program "virsh" with no
-// connection option: virsh's defaults and the daemon's environment pick the
-// connection.
+// one place. Runs go through the CommandRunner as program "virsh" asking for a
+// read-only connection and naming none: virsh's defaults and the daemon's
+// environment (LIBVIRT_DEFAULT_URI) pick the connection.
 //
 // Every per-domain run names the domain by its UUID, never by its name: virsh
 // reads a bare argument as an ID first, then a UUID, then a name, and as an
@@ -25,15 +25,23 @@ namespace kvmd {
 
 inline constexpr std::string_view kVirshProgram = "virsh";
 
+// The daemon only reads, and libvirt counts a read-write connection as good as
+// root: every virsh it starts asks for a read-only one, which any local user
+// may open on a stock host and which answers every subcommand below as a
+// read-write one does. virsh takes it in single runs and batches alike; no
+// environment variable asks for it.
+inline constexpr std::string_view kVirshReadOnly = "--readonly";
+
 // A virsh run: the arguments after "virsh" (one for a batch), bounded by
-// `timeLimit`.
+// `timeLimit`. Every virsh command line is built here.
 [[nodiscard]] inline Command virshCommand(std::vector<std::string> args,
                                           std::chrono::nanoseconds timeLimit,
                                           size_t outputLimit = kDefaultOutputLimit) {
+  args.insert(args.begin(), std::string(kVirshReadOnly));
   return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
 }
 
-// How the listing is run, for log lines and error texts.
+// How log lines and error texts name the listing.
 inline constexpr std::string_view kVirshListCommand = "virsh list --all --uuid --name";
 
 // A virsh that never returns would stall the collector for good while

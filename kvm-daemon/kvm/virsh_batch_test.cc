@@ -87,16 +87,18 @@ class CannedBatches : public ScriptedRunner {
 
   StreamResult stream(const Command& cmd, OutputSink& sink) override {
     ++batches;
-    scripts.push_back(cmd.args.at(0));
+    scripts.push_back(cmd.args.back());
     std::string out;
     size_t done = 0;
-    for (const auto& words : batchCommands(cmd.args.at(0))) {
+    for (const auto& words : batchCommands(cmd.args.back())) {
       if (words.front() == "echo") {
         out += words.at(1) + "\n";
         continue;
       }
       if (done++ == answered) break;
-      auto r = scripted(words);
+      std::vector<std::string> args(cmd.args.begin(), cmd.args.end() - 1);
+      args.insert(args.end(), words.begin(), words.end());
+      auto r = scripted(std::move(args));
       out += r ? *r : "\n";
     }
     out += tail;
@@ -108,9 +110,9 @@ class CannedBatches : public ScriptedRunner {
 
  private:
   // Answered as a run would be, but not recorded as one.
-  Result<std::string> scripted(const std::vector<std::string>& words) {
+  Result<std::string> scripted(std::vector<std::string> args) {
     const size_t before = calls.size();
-    auto r = ScriptedRunner::run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+    auto r = ScriptedRunner::run(Command{"virsh", std::move(args), std::nullopt});
     calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
     return r;
   }
@@ -119,9 +121,9 @@ class CannedBatches : public ScriptedRunner {
 const std::vector<VirshCall> kThree = {{"domstate", "a"}, {"dominfo", "a"}, {"domstate", "b"}};
 
 void scriptThree(ScriptedRunner& r) {
-  r.answer("virsh domstate a", "running\n\n");
-  r.answer("virsh dominfo a", "CPU(s):         2\n\n");
-  r.answer("virsh domstate b", "paused\n\n");
+  r.answer("virsh --readonly domstate a", "running\n\n");
+  r.answer("virsh --readonly dominfo a", "CPU(s):         2\n\n");
+  r.answer("virsh --readonly domstate b", "paused\n\n");
 }
 
 TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
@@ -143,19 +145,19 @@ TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
 TEST(RunVirshCallsTest, EmptySectionIsAskedAgainOnItsOwn) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.fail("virsh dominfo a", "exit status 2");
+  runner.fail("virsh --readonly dominfo a", "exit status 2");
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 2", "paused\n\n"}));
   // Once inside the batch, once on its own.
-  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);
+  EXPECT_EQ(runner.count("virsh --readonly dominfo a"), 2u);
 
   ScriptedRunner moot;
   scriptThree(moot);
-  moot.fail("virsh dominfo a");
+  moot.fail("virsh --readonly dominfo a");
   const Answers skipped =
       answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
   EXPECT_EQ(skipped[1], "-");
-  EXPECT_EQ(moot.count("virsh dominfo a"), 1u);
+  EXPECT_EQ(moot.count("virsh --readonly dominfo a"), 1u);
 }
 
 TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
@@ -173,28 +175,29 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
   };
   const Case kCases[] = {
       {"killed after the first answer", 1, "", failed("signal: killed"), all,
-       {"virsh dominfo a", "virsh domstate b"}},
+       {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
       {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all,
-       {"virsh dominfo a", "virsh domstate b"}},
+       {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
       {"a parse error: nothing printed", 0, "", failed("exit status 1"), all,
-       {"virsh domstate a", "virsh dominfo a", "virsh domstate b"}},
-      {"exits early without an error", 2, "", StreamResult{}, all, {"virsh domstate b"}},
+       {"virsh --readonly domstate a", "virsh --readonly dominfo a",
+        "virsh --readonly domstate b"}},
+      {"exits early without an error", 2, "", StreamResult{}, all, {"virsh --readonly domstate b"}},
       // The call it was stuck on fails as its own run would have, and is not
       // asked again: a hung libvirt costs what it cost run by run.
       {"stuck past the time limit", 1, "",
        failed("killed after exceeding the time limit of 1m0s", true),
        {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"},
-       {"virsh domstate b"}},
+       {"virsh --readonly domstate b"}},
       {"stuck before the first marker", 0, "",
        failed("killed after exceeding the time limit of 1m0s", true),
        {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
         "paused\n\n"},
-       {"virsh dominfo a", "virsh domstate b"}},
+       {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
       // Only the runner's word counts: a failure that merely reads like the
       // limit's is any other failure, and the call is asked again.
       {"a failure worded like the limit", 1, "",
        failed("killed after exceeding the time limit of 1m0s", false), all,
-       {"virsh dominfo a", "virsh domstate b"}},
+       {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -212,11 +215,12 @@ TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitEndsTheBatch) {
   CannedBatches runner;
   scriptThree(runner);
   runner.answered = 3;
-  runner.answer("virsh dominfo a", std::string(100, 'x') + "\n\n");
+  runner.answer("virsh --readonly dominfo a", std::string(100, 'x') + "\n\n");
   const Answers got = answersOf(runner, kThree, batched(50));
   // The scripted runner does not apply limits itself: the point is that the
   // batch was given up at that section and the rest was asked on its own.
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh dominfo a", "virsh domstate b"}));
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh --readonly dominfo a",
+                                                      "virsh --readonly domstate b"}));
   EXPECT_EQ(got[0], "running\n\n");
   EXPECT_EQ(got[2], "paused\n\n");
 }
@@ -236,7 +240,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
   runner.answered = 3;
   const std::string xml = "<domain>\n<description>\n" + old + "1\n" + old + "2\n" + old +
                           "3\n</description>\n</domain>\n\n";
-  runner.answer("virsh dominfo a", xml);
+  runner.answer("virsh --readonly dominfo a", xml);
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", xml, "paused\n\n"}));
   EXPECT_TRUE(runner.lines().empty());
@@ -245,7 +249,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
 TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.answer("virsh domblkstat a it's", "it's rd_bytes 1\n\n");
+  runner.answer("virsh --readonly domblkstat a it's", "it's rd_bytes 1\n\n");
   const std::vector<VirshCall> calls = {kThree[0], {"domblkstat", "a", "it's"}, kThree[1],
                                         kThree[2]};
   EXPECT_EQ(answersOf(runner, calls, batched()),
@@ -262,7 +266,7 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
   for (int i = 0; i < 40; ++i) {
     const std::string u = "domain-" + std::to_string(i);
     calls.push_back({"domstate", u});
-    runner.answer("virsh domstate " + u, u + "\n\n");
+    runner.answer("virsh --readonly domstate " + u, u + "\n\n");
     want.push_back(u + "\n\n");
   }
   VirshCallSettings s = batched();
@@ -290,7 +294,7 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
    public:
     std::string dies;  // a batch asking about this domain dies unanswered
     StreamResult stream(const Command& cmd, OutputSink& sink) override {
-      if (!dies.empty() && cmd.args.at(0).find(" " + dies + ";") != std::string::npos) {
+      if (!dies.empty() && cmd.args.back().find(" " + dies + ";") != std::string::npos) {
         ++batches;
         return {std::unexpected(Error("signal: killed"))};
       }
@@ -308,11 +312,11 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
       calls.push_back({"domstate", u});
       // One call fails: its empty section is asked again on its own.
       if (i == 31) {
-        runner.fail("virsh domstate " + u, "exit status 1");
+        runner.fail("virsh --readonly domstate " + u, "exit status 1");
         want.push_back("error: exit status 1");
         continue;
       }
-      runner.answer("virsh domstate " + u, u + "\n\n");
+      runner.answer("virsh --readonly domstate " + u, u + "\n\n");
       want.push_back(u + "\n\n");
     }
     VirshCallSettings s = batched();
@@ -329,7 +333,7 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_GT(runner.batches.load(), 2u);
-    EXPECT_EQ(runner.count("virsh domstate domain-31"), 2u);  // in its batch, then alone
+    EXPECT_EQ(runner.count("virsh --readonly domstate domain-31"), 2u);  // in its batch, then alone
   }
 }
 
