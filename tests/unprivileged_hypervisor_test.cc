@@ -171,11 +171,13 @@ TEST_F(HypervisorUnprivilegedTest, DaemonAsUserNamingNoLibvirtSaysSoAndReportsNo
   auto daemon = start(true, KVMD_DAEMON_BINARY, {},
                       {"PANEL_URL=" + server.url(), "REPORTING_KEY=unprivileged-key",
                        "HEARTBEAT_INTERVAL_SECONDS=1", "HOME=" + home.path().string()});
+  // Two cycles failed, or one stored (a session's empty host).
   const std::string listFailed = "❌ Failed to run 'virsh list --all --uuid --name': exit status 1";
   ASSERT_TRUE(daemon->waitForStderr(
       [&](const std::string& log) {
         auto m = panel::logMessages(log);
-        return std::count(m.begin(), m.end(), listFailed) >= 2;
+        return std::count(m.begin(), m.end(), listFailed) >= 2 ||
+               std::any_of(m.begin(), m.end(), test::isStored);
       },
       kDeadline))
       << daemon->stderrText();
