@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/command.h"
 #include "common/log.h"
-#include "kvm-daemon/kvm/collector.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/cycle_equivalence.h"

@@ -19,14 +19,14 @@
 #include <tuple>
 #include <vector>
 
-#include "common/command.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "tests/panel/daemon_process.h"
+#include "tests/panel/panel_server.h"
 #include "tests/support/hypervisor_daemon.h"
 #include "tests/support/installed_stats_tool.h"
 #include "tests/support/virsh_output.h"
-#include "tests/panel/daemon_process.h"
-#include "tests/panel/panel_server.h"
 
 namespace kvmd {
 namespace {

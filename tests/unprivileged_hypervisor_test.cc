@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/cycle_equivalence.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/kvm/virsh_command.h"
 
 namespace kvmd {
 namespace {

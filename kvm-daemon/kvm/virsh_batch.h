@@ -1,4 +1,6 @@
-// Many virsh subcommands through one virsh process: COLLECTOR THREAD only.
+// Many virsh subcommands through one virsh process. Called on the COLLECTOR
+// THREAD; a batch read ahead of its turn is read on a thread of its own, but
+// every answer is handed over, and every run of its own made, on the caller's.
 //
 // A virsh run costs the host a process and a fresh libvirt connection, tens
 // of milliseconds of CPU, and a host runs hundreds of domains. virsh answers
@@ -26,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
 

@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "common/command.h"
 #include "common/go_format.h"
-#include "common/live_children.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   // descriptor opened (the panel's socket) would take its number and log
   // lines would go into the HTTP stream. Nowhere to say so if this fails.
   if (!openStandardDescriptors()) return 1;
+  // Before any program runs: the panel's settings are no business of theirs.
+  hideFromChildren(panelVariables());
 
   // Before anything else: works without any configuration.
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/records/records.h"
 
 namespace kvmd::test {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd::test {
 

@@ -1,4 +1,6 @@
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/search_path.h"
+#include "kvm-daemon/runner/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/child_reaper.h"
-#include "common/live_children.h"
 #include "common/log.h"
+#include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/live_children.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -261,6 +263,7 @@ TEST_F(ProcessRunnerTest, OnlyStandardDescriptorsReachTheChild) {
 // The panel's key and URL (whose user-info may hold a password) stay with the
 // daemon; variables that merely start with the same letters pass.
 TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
+  hideFromChildren({"REPORTING_KEY", "PANEL_URL"});
   ScopedEnv key("REPORTING_KEY", "secret-panel-key");
   ScopedEnv url("PANEL_URL", "https://agent:url-password@panel.example");
   ScopedEnv longer("PANEL_URL_NOTE", "kept");
@@ -274,6 +277,7 @@ TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   EXPECT_NE(r->find("\nPANEL_URL_NOTE=kept\n"), std::string::npos);
   EXPECT_NE(r->find("\nPATH="), std::string::npos);
   EXPECT_NE(r->find("KVMD_TEST_MARK=set-after-start\n"), std::string::npos);
+  hideFromChildren({});
 }
 
 // Every child gets the C locale and no libvirt daemon started on its behalf,

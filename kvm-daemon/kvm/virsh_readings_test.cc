@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
@@ -30,7 +31,7 @@ KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "vm"}, {});
   EXPECT_TRUE(vm.has_value());
   return vm.value_or(KVMInstance{});
 }
@@ -44,7 +45,7 @@ std::vector<std::string> runsOf(const ScriptedRunner& runner, std::string_view p
   return out;
 }
 
-TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
+TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximum) {
   struct Case {
     const char* name;
     std::optional<std::string> first;   // nullopt: the run fails
@@ -122,7 +123,7 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
   }
 }
 
-TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
+TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
   ScriptedRunner runner;
   runner.answer("virsh --readonly domblklist vm --details",
                 " Type   Device   Target   Source\n"
@@ -144,7 +145,7 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
                                       "virsh --readonly domblkstat vm sdb"}));
 }
 
-TEST(GetBlockStatsTest, FailedRunsAddNothing) {
+TEST(BlockListingTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
   runner.fail("virsh --readonly domblklist vm --details");
   KVMInstance none = fallbackRecord(runner);
@@ -158,7 +159,7 @@ TEST(GetBlockStatsTest, FailedRunsAddNothing) {
   EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
-TEST(GetNetworkInterfaceStatsTest, ListingRules) {
+TEST(InterfaceListingTest, ListingRules) {
   ScriptedRunner runner;
   runner.answer("virsh --readonly domiflist vm",
                 " Interface   Type      Source    Model    MAC\n"
@@ -183,13 +184,13 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.
-TEST(FallbackProbesTest, FiguresFromFakeVirsh) {
+TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto web1 = getKVMInstanceDetails(virsh, cache, test::fixture::kWeb1, {});
+  auto web1 = test::readDomain(virsh, cache, test::fixture::kWeb1, {});
   ASSERT_TRUE(web1.has_value()) << web1.error().message();
   EXPECT_EQ(web1->diskRead, 4096u + 100u);
   EXPECT_EQ(web1->diskWrite, 1024u + 200u);
