@@ -155,6 +155,16 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
   askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
 
+  // Why this cycle's batches fell back, once.
+  if (const BatchTrouble& trouble = virsh.batchTrouble(); trouble.failedBatches > 0) {
+    std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
+                       " times this cycle (the last with: " + trouble.lastError + "); ";
+    line += trouble.unasked == 0
+                ? "what they left was asked again in smaller batches"
+                : std::to_string(trouble.unasked) + " calls they left were not asked";
+    logLine(marked(kMarkWarn, "Warning: ") + line);
+  }
+
   // Every record that can be is finished, a partial cycle's too: the CPU
   // usage cache takes each reading as it is used.
   std::vector<KVMInstance> records;

@@ -67,6 +67,9 @@ class Virsh {
     return {"domifstat", uuid, iface};
   }
 
+  // How this object's batches fared so far (one Virsh serves one cycle).
+  [[nodiscard]] const BatchTrouble& batchTrouble() const { return trouble_; }
+
   // The listing: the whole standard output of a run that exited 0, or the
   // runner's error unchanged. It is always a run of its own.
   [[nodiscard]] Result<std::string> list();  // list --all --uuid --name
@@ -78,6 +81,7 @@ class Virsh {
   std::chrono::nanoseconds timeLimit_;
   bool batched_;
   bool overlap_;
+  BatchTrouble trouble_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in
