@@ -238,9 +238,11 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
     // it. One that names it fails whole, as one virsh refused outright,
     // so its subcommands are asked again one run each; a guest vanishes
     // before a batch naming it runs, as before a dominfo run.
+    // The daemon's read-only option comes first; it goes on to the real virsh.
     // It sees no call of an interactive session, so it takes none: the
     // daemon's session fails at once and every cycle goes to fresh processes.
-    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\n" +
+    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nro=\n" +
+                         "if [ \"$1\" = --readonly ]; then ro=$1; shift; fi\n" +
                          "[ $# = 0 ] && { echo 'error: no session here' >&2; exit 1; }\n" +
                          "hit=0\nfor a in \"$@\"; do\n" +
                          "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
@@ -254,7 +256,7 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
                 "'\n    \"$real\" destroy '" + uuid + "' >/dev/null 2>&1\n    \"$real\" undefine '" +
                 uuid + "' >/dev/null 2>&1\n  fi\n";
     }
-    script += "fi\nexec \"$real\" \"$@\"\n";
+    script += "fi\nexec \"$real\" $ro \"$@\"\n";
     writeFile(dir / "virsh", script);
     ::chmod((dir / "virsh").c_str(), 0755);
     return dir.string();

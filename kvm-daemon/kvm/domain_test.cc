@@ -252,9 +252,10 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
-    runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
-                                                     "\nUUID:           " + kWeb1.uuid + "\n\n");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, "paused\n\n");
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
+                  "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
+                      "\n\n");
     StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
     StatsEntry exact = statsEntry(name, "OK");
@@ -381,8 +382,8 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   ManualClock clock;
   MetricsCache cache(clock.fn());
   ScriptedRunner runner;
-  runner.answer("virsh domstate u", "running\n\n");
-  runner.answers("virsh dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
+  runner.answer("virsh --readonly domstate u", "running\n\n");
+  runner.answers("virsh --readonly dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
                                      "CPU(s):         2\nCPU time:       11.0s\n\n"});
   Virsh virsh(runner);
   ScopedLogCapture log;
@@ -390,7 +391,7 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   clock.now += 2s;
   // From now on every question after the facts takes a minute.
   runner.onRun = [&](const Command& c) {
-    const std::string& sub = c.args.at(0);
+    const std::string& sub = c.args.at(1);  // after --readonly
     if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
   };
   auto second = test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {});
@@ -412,15 +413,15 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, c.state);
-    runner.answer("virsh dominfo " + kWeb1.uuid, "CPU(s): 0\n");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, c.state);
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid, "CPU(s): 0\n");
     Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
     MetricsCache cache;
     ScopedLogCapture log;
     auto vm = test::readDomain(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = runner.count("virsh dommemstat " + kWeb1.uuid) > 0;
+    bool probed = runner.count("virsh --readonly dommemstat " + kWeb1.uuid) > 0;
     EXPECT_EQ(probed, c.fallback);
     EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
   }

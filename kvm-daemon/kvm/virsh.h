@@ -1,8 +1,8 @@
 // libvirt's command-line client, as the collector thread runs it. Every
 // subcommand the daemon uses has one method here, so the argument lists live in
-// one place. Runs go through the CommandRunner as program "virsh" with no
-// connection option: virsh's defaults and the daemon's environment pick the
-// connection.
+// one place. Runs go through the CommandRunner as program "virsh" asking for a
+// read-only connection and naming none: virsh's defaults and the daemon's
+// environment (LIBVIRT_DEFAULT_URI) pick the connection.
 //
 // Every per-domain run names the domain by its UUID, never by its name: virsh
 // reads a bare argument as an ID first, then a UUID, then a name, and as an

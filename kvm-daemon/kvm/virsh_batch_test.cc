@@ -92,11 +92,11 @@ class CannedBatches : public ScriptedRunner {
 
   StreamResult stream(const Command& cmd, OutputSink& sink) override {
     const bool dies = ++batches <= dying;
-    scripts.push_back(cmd.args.at(0));
+    scripts.push_back(cmd.args.back());
     std::string out;
     std::string err;
     size_t done = 0;
-    for (const auto& words : batchCommands(cmd.args.at(0))) {
+    for (const auto& words : batchCommands(cmd.args.back())) {
       if (words.front() == "echo") {
         if (words.at(1) == "--err") {
           err += "error: " + words.at(2) + "\n";
@@ -107,7 +107,9 @@ class CannedBatches : public ScriptedRunner {
         continue;
       }
       if (dies && done++ == answered) break;
-      auto r = scripted(words);
+      std::vector<std::string> args(cmd.args.begin(), cmd.args.end() - 1);
+      args.insert(args.end(), words.begin(), words.end());
+      auto r = scripted(std::move(args));
       out += r ? *r : "\n";
       if (!r) err += "error: " + r.error().message() + "\n";
     }
@@ -123,9 +125,9 @@ class CannedBatches : public ScriptedRunner {
 
  private:
   // Answered as a run would be, but not recorded as one.
-  Result<std::string> scripted(const std::vector<std::string>& words) {
+  Result<std::string> scripted(std::vector<std::string> args) {
     const size_t before = calls.size();
-    auto r = ScriptedRunner::run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+    auto r = ScriptedRunner::run(Command{"virsh", std::move(args), std::nullopt});
     calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
     return r;
   }
@@ -134,9 +136,9 @@ class CannedBatches : public ScriptedRunner {
 const std::vector<VirshCall> kThree = {{"domstate", "a"}, {"dominfo", "a"}, {"domstate", "b"}};
 
 void scriptThree(ScriptedRunner& r) {
-  r.answer("virsh domstate a", "running\n\n");
-  r.answer("virsh dominfo a", "CPU(s):         2\n\n");
-  r.answer("virsh domstate b", "paused\n\n");
+  r.answer("virsh --readonly domstate a", "running\n\n");
+  r.answer("virsh --readonly dominfo a", "CPU(s):         2\n\n");
+  r.answer("virsh --readonly domstate b", "paused\n\n");
 }
 
 TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
@@ -158,19 +160,19 @@ TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
 TEST(RunVirshCallsTest, EmptySectionIsAskedAgainOnItsOwn) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.fail("virsh dominfo a", "exit status 2");
+  runner.fail("virsh --readonly dominfo a", "exit status 2");
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 2", "paused\n\n"}));
   // Once inside the batch, once on its own.
-  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);
+  EXPECT_EQ(runner.count("virsh --readonly dominfo a"), 2u);
 
   ScriptedRunner moot;
   scriptThree(moot);
-  moot.fail("virsh dominfo a");
+  moot.fail("virsh --readonly dominfo a");
   const Answers skipped =
       answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
   EXPECT_EQ(skipped[1], "-");
-  EXPECT_EQ(moot.count("virsh dominfo a"), 1u);
+  EXPECT_EQ(moot.count("virsh --readonly dominfo a"), 1u);
 }
 
 TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
@@ -191,17 +193,19 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
       // A batch that answered something: the rest in one fresh batch.
       {"killed after the first answer", 1, "", failed("signal: killed"), all, 2, {}},
       {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all, 2, {}},
-      {"exits early without an error", 2, "", StreamResult{}, all, 1, {"virsh domstate b"}},
+      {"exits early without an error", 2, "", StreamResult{}, all, 1,
+       {"virsh --readonly domstate b"}},
       // One that answered nothing (a parse error, or too long to start):
       // halved, here down to runs of their own.
       {"a parse error: nothing printed", 0, "", failed("exit status 1"), all, 1,
-       {"virsh domstate a", "virsh dominfo a", "virsh domstate b"}},
+       {"virsh --readonly domstate a", "virsh --readonly dominfo a",
+        "virsh --readonly domstate b"}},
       // The call it was stuck on fails as its own run would have, and is not
       // asked again: a hung libvirt costs what it cost run by run.
       {"stuck past the time limit", 1, "",
        failed("killed after exceeding the time limit of 1m0s", true),
        {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"}, 1,
-       {"virsh domstate b"}},
+       {"virsh --readonly domstate b"}},
       {"stuck before the first marker", 0, "",
        failed("killed after exceeding the time limit of 1m0s", true),
        {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
@@ -237,7 +241,7 @@ TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   for (int i = 0; i < 400; ++i) {
     const std::string u = "domain-" + std::to_string(i);
     calls.push_back({"domstate", u});
-    runner.answer("virsh domstate " + u, "running\n\n");
+    runner.answer("virsh --readonly domstate " + u, "running\n\n");
   }
   BatchTrouble trouble;
   const Answers got = answersOf(runner, calls, batched(), {}, &trouble);
@@ -274,7 +278,7 @@ TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitFailsAloneAndTheBatchGoesOn) 
   CannedBatches runner;
   scriptThree(runner);
   runner.answered = 3;
-  runner.answer("virsh dominfo a", std::string(100, 'x') + "\n\n");
+  runner.answer("virsh --readonly dominfo a", std::string(100, 'x') + "\n\n");
   const Answers got = answersOf(runner, kThree, batched(50));
   EXPECT_EQ(got, (Answers{"running\n\n", "error: output exceeded the limit of 50 bytes",
                           "paused\n\n"}));
@@ -292,9 +296,11 @@ TEST(RunVirshCallsTest, OutputFollowedByAnErrorIsAskedAgainOnItsOwn) {
       ++batches;
       std::string out;
       std::string err;
-      for (const auto& words : batchCommands(cmd.args.at(0))) {
+      for (const auto& words : batchCommands(cmd.args.back())) {
         if (words.front() != "echo") {
-          auto r = run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+          std::vector<std::string> args(cmd.args.begin(), cmd.args.end() - 1);
+          args.insert(args.end(), words.begin(), words.end());
+          auto r = run(Command{"virsh", std::move(args), std::nullopt});
           out += r ? *r : "Id:             -\nName:           a\n\n";
           if (!r) err += "error: cannot read cputime\n";
         } else if (words.at(1) == "--err") {
@@ -311,10 +317,10 @@ TEST(RunVirshCallsTest, OutputFollowedByAnErrorIsAskedAgainOnItsOwn) {
   };
   HalfAnswers runner;
   scriptThree(runner);
-  runner.fail("virsh dominfo a");
+  runner.fail("virsh --readonly dominfo a");
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 1", "paused\n\n"}));
-  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);  // in its batch, then alone
+  EXPECT_EQ(runner.count("virsh --readonly dominfo a"), 2u);  // in its batch, then alone
 }
 
 // A tenant who learnt an earlier batch's marker (and could put it in a
@@ -332,7 +338,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
   runner.answered = 3;
   const std::string xml = "<domain>\n<description>\n" + old + "1\n" + old + "2\n" + old +
                           "3\n</description>\n</domain>\n\n";
-  runner.answer("virsh dominfo a", xml);
+  runner.answer("virsh --readonly dominfo a", xml);
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", xml, "paused\n\n"}));
   EXPECT_TRUE(runner.lines().empty());
@@ -341,7 +347,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
 TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.answer("virsh domblkstat a it's", "it's rd_bytes 1\n\n");
+  runner.answer("virsh --readonly domblkstat a it's", "it's rd_bytes 1\n\n");
   const std::vector<VirshCall> calls = {kThree[0], {"domblkstat", "a", "it's"}, kThree[1],
                                         kThree[2]};
   EXPECT_EQ(answersOf(runner, calls, batched()),
@@ -358,7 +364,7 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
   for (int i = 0; i < 40; ++i) {
     const std::string u = "domain-" + std::to_string(i);
     calls.push_back({"domstate", u});
-    runner.answer("virsh domstate " + u, u + "\n\n");
+    runner.answer("virsh --readonly domstate " + u, u + "\n\n");
     want.push_back(u + "\n\n");
   }
   VirshCallSettings s = batched();
@@ -387,7 +393,7 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
    public:
     std::string dies;  // a batch asking about this domain dies unanswered
     StreamResult stream(const Command& cmd, OutputSink& sink) override {
-      if (!dies.empty() && cmd.args.at(0).find(" " + dies + ";") != std::string::npos) {
+      if (!dies.empty() && cmd.args.back().find(" " + dies + ";") != std::string::npos) {
         ++batches;
         return {std::unexpected(Error("signal: killed"))};
       }
@@ -405,11 +411,11 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
       calls.push_back({"domstate", u});
       // One call fails: its empty section is asked again on its own.
       if (i == 31) {
-        runner.fail("virsh domstate " + u, "exit status 1");
+        runner.fail("virsh --readonly domstate " + u, "exit status 1");
         want.push_back("error: exit status 1");
         continue;
       }
-      runner.answer("virsh domstate " + u, u + "\n\n");
+      runner.answer("virsh --readonly domstate " + u, u + "\n\n");
       want.push_back(u + "\n\n");
     }
     VirshCallSettings s = batched();
@@ -427,7 +433,7 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_GT(runner.batches.load(), 2u);
-    EXPECT_EQ(runner.count("virsh domstate domain-31"), 2u);  // in its batch, then alone
+    EXPECT_EQ(runner.count("virsh --readonly domstate domain-31"), 2u);  // in its batch, then alone
   }
 }
 

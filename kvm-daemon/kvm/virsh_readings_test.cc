@@ -18,14 +18,15 @@ namespace {
 using test::FakeVirsh;
 using test::ScriptedRunner;
 
-constexpr const char* kMemStat = "virsh dommemstat vm";
+constexpr const char* kMemStat = "virsh --readonly dommemstat vm";
 
 // The probes as a running domain without a statistics entry takes them: its
 // facts scripted here (no vCPU count, so no CPU reading), its fallback
 // answers by each test. The domain's UUID is "vm".
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
-  runner.answer("virsh domstate vm", "running\n\n");
-  runner.answer("virsh dominfo vm", "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
+  runner.answer("virsh --readonly domstate vm", "running\n\n");
+  runner.answer("virsh --readonly dominfo vm",
+                "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
   // Run by run, so that the runs show which questions were asked.
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
@@ -124,7 +125,7 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
 
 TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
   ScriptedRunner runner;
-  runner.answer("virsh domblklist vm --details",
+  runner.answer("virsh --readonly domblklist vm --details",
                 " Type   Device   Target   Source\n"
                 "-----------------------------------\n"
                 " - x vdz\n"
@@ -133,33 +134,34 @@ TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
                 " file   disk     vda      /img/a.qcow2\n"
                 " block  disk     sdb\n"
                 "\n");
-  runner.answer("virsh domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
-  runner.answer("virsh domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
+  runner.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
+  runner.answer("virsh --readonly domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.diskRead, 200u);
   EXPECT_EQ(vm.diskWrite, 30u);
-  EXPECT_EQ(runsOf(runner, "virsh domblk"),
-            (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
-                                      "virsh domblkstat vm sdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domblk"),
+            (std::vector<std::string>{"virsh --readonly domblklist vm --details",
+                                      "virsh --readonly domblkstat vm vda",
+                                      "virsh --readonly domblkstat vm sdb"}));
 }
 
 TEST(BlockListingTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
-  runner.fail("virsh domblklist vm --details");
+  runner.fail("virsh --readonly domblklist vm --details");
   KVMInstance none = fallbackRecord(runner);
   EXPECT_EQ(none.diskRead, 0u);
   EXPECT_EQ(none.diskWrite, 0u);
 
   ScriptedRunner one;
-  one.answer("virsh domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
-  one.answer("virsh domblkstat vm vda", "vda rd_bytes 100\n");
-  one.fail("virsh domblkstat vm vdb");
+  one.answer("virsh --readonly domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
+  one.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\n");
+  one.fail("virsh --readonly domblkstat vm vdb");
   EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
 TEST(InterfaceListingTest, ListingRules) {
   ScriptedRunner runner;
-  runner.answer("virsh domiflist vm",
+  runner.answer("virsh --readonly domiflist vm",
                 " Interface   Type      Source    Model    MAC\n"
                 "----------------------------------------------\n"
                 " - network default virtio 52:54:00:00:00:09\n"
@@ -167,17 +169,18 @@ TEST(InterfaceListingTest, ListingRules) {
                 " vnet0       network   default   virtio   52:54:00:00:00:01\n"
                 "   \n"
                 "tap7\n");
-  runner.answer("virsh domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
-  runner.answer("virsh domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
+  runner.answer("virsh --readonly domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
+  runner.answer("virsh --readonly domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.netRX, 520u);
   EXPECT_EQ(vm.netTX, 260u);
-  EXPECT_EQ(runsOf(runner, "virsh domif"),
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domif"),
             (std::vector<std::string>{
-                "virsh domiflist vm",
+                "virsh --readonly domiflist vm",
                 // the rule under the heading is no interface; dashes with more
                 // fields after them are a name like any other
-                "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
+                "virsh --readonly domifstat vm ---", "virsh --readonly domifstat vm vnet0",
+                "virsh --readonly domifstat vm tap7"}));
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.

@@ -20,6 +20,7 @@
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 int main(int argc, char** argv) {
   using namespace kvmd;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   logLine(marked(kMarkInterval, "Heartbeat interval: ") +
           formatDuration(config->heartbeatInterval));
   logLine(marked(kMarkHost, "Hostname: ") + getHostname());
+  warnWhenNoLibvirtIsNamed();
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;

@@ -21,6 +21,7 @@
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
 
   // Interrupted, the command takes the programs it runs with it.
   if (!endChildrenOnTerminationSignals()) return 1;
+
+  warnWhenNoLibvirtIsNamed();
 
   ProcessRunner runner;
   MetricsCache metricsCache;

@@ -104,6 +104,7 @@ void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std:
 
 std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   static char cLocale[] = "LC_ALL=C";
+  static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
   auto replaced = [&](std::string_view entry) {
     for (const std::string& e : extra) {
       if (namesVariable(entry, std::string_view(e).substr(0, e.find('=')))) return true;
@@ -114,12 +115,13 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (hidden(entry)) continue;
-    if (namesVariable(entry, "LC_ALL")) continue;
+    if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
     if (replaced(entry)) continue;
     env.push_back(*e);
   }
   for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(cLocale);
+  env.push_back(noAutostart);
   env.push_back(nullptr);
   return env;
 }

@@ -37,10 +37,12 @@ void hideFromChildren(std::vector<std::string> names);
 // the system's locale, and virsh, free and df translate what they print
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
-// left as they are. The entries are pointed at, not copied: the environment
-// is not changed while children start. `extra` ("NAME=value", a command's
-// own variables) replaces the daemon's variables of those names and must
-// outlive the result.
+// left as they are. And with LIBVIRT_AUTOSTART=0: a user other than root
+// that names no libvirt would otherwise have virsh start a private libvirt
+// daemon of its own (an empty "host", status 0); with it, the run fails. The
+// entries are pointed at, not copied: the environment is not changed while
+// children start. `extra` ("NAME=value", a command's own variables) replaces
+// the daemon's variables of those names and must outlive the result.
 [[nodiscard]] std::vector<char*> childEnvironment(const std::vector<std::string>& extra = {});
 
 // The child's standard descriptors as the daemon's ends of pipes; -1 puts
