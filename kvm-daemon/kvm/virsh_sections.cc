@@ -21,11 +21,20 @@ constexpr std::string_view kErrorPrefix = "error: ";
 
 }  // namespace
 
-std::string markerWord(const std::string& marker, size_t k, bool split) {
-  const std::string index = std::to_string(k);
-  if (!split) return marker + index;
+namespace {
+
+// The marker as virsh reads it; `split` quotes it in two halves, which virsh
+// joins.
+std::string spelled(const std::string& marker, bool split) {
+  if (!split) return marker;
   const size_t half = marker.size() / 2;
-  return marker.substr(0, half) + "''" + marker.substr(half) + index;
+  return marker.substr(0, half) + "''" + marker.substr(half);
+}
+
+}  // namespace
+
+std::string markerWord(const std::string& marker, size_t k, bool split) {
+  return spelled(marker, split) + std::to_string(k);
 }
 
 std::string sectionOpening(const std::string& marker, size_t k, bool split) {
@@ -37,8 +46,7 @@ std::string sectionClosing(const std::string& marker, size_t k, bool split) {
 }
 
 std::string exchangeOpening(const std::string& marker) {
-  const size_t half = marker.size() / 2;
-  return "echo --err " + marker.substr(0, half) + "''" + marker.substr(half) + "s";
+  return "echo --err " + spelled(marker, true) + "s";
 }
 
 SectionReader::SectionReader(SectionLayout layout, Done done)

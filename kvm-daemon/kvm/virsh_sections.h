@@ -121,8 +121,8 @@ class SectionReader final : public OutputSink {
 [[nodiscard]] std::string sectionOpening(const std::string& marker, size_t k, bool split);
 [[nodiscard]] std::string sectionClosing(const std::string& marker, size_t k, bool split);
 
-// What a session's exchange starts with, for the line that opens its
-// standard error (`split` as for markerWord).
+// What a session's exchange starts with: the line that opens its standard
+// error, the marker quoted in halves.
 [[nodiscard]] std::string exchangeOpening(const std::string& marker);
 
 }  // namespace kvmd

@@ -86,11 +86,12 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   }
 
   // Input lines of a few calls each; each ends with the marker that closes
-  // its last call, and the next one opens with that marker again.
-  // The sections are counted from the exchange's first call.
+  // its last call, and the next one opens with that marker again. The first
+  // opens standard error. The sections are counted from the exchange's first
+  // call.
   SectionLayout layout{.marker = marker, .first = 0, .count = end - first,
                        .outputLimit = fresh.outputLimit, .session = true};
-  std::string input;
+  std::string input = exchangeOpening(marker) + "; ";
   size_t longest = 0;
   size_t lineBegin = 0;
   for (size_t k = first; k < end; ++k) {
@@ -107,7 +108,6 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
     input += call;
   }
   input += sectionOpening(marker, end - first, true) + "\n";
-  input.insert(0, exchangeOpening(marker) + "; ");
   longest = std::max(longest, input.size() - lineBegin);
   layout.frameAllowance = kFrameBase + 2 * longest;
 
