@@ -592,10 +592,9 @@ TEST_F(HypervisorLibvirtdTest, StoppedLibvirtdKeepsTheInventoryAndItsReturnResto
 }
 
 // libvirtd restarted under a kept session while cycles run, as the CI's set-up
-// restarts it: the cycles that met it may be incomplete (never stored wrong),
-// and the first cycle after it is back is complete again, through a new
-// session.
-TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionCostsAtMostTheCyclesItMet) {
+// restarts it: at most one cycle is partial, none is wrong, and the first
+// cycle after it is back is complete again, through a new session.
+TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionLeavesAtMostOnePartialCycle) {
   auto pid = libvirtdPid();
   ASSERT_TRUE(pid.has_value()) << "libvirtd is not running from /run/libvirtd.pid";
   const std::vector<std::string> order = uuids();
@@ -616,14 +615,22 @@ TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionCostsAtMostTheCyclesItMet) 
     (void)runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
     back = true;
   });
-  // Cycles while it goes and comes back: any may fail, none may be wrong.
+  // Cycles while it goes and comes back: those that find it away fail at
+  // their listing; at most the one it went away under is partial (listed,
+  // then a domain failed); none stores anything wrong.
+  size_t partial = 0;
   while (!back) {
     auto got = cycle();
     // Paced as the collector's loop paces its cycles.
     std::this_thread::sleep_for(200ms);
-    if (!got) continue;
-    for (const KVMInstance& vm : *got) EXPECT_FALSE(vm.uuid.empty());
+    if (!got) {
+      partial += got.error().message().starts_with("incomplete VM collection") ? 1 : 0;
+      continue;
+    }
+    ASSERT_EQ(got->size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ((*got)[i].uuid, order[i]);
   }
+  EXPECT_LE(partial, 1u);
   restart.join();
   ASSERT_TRUE(libvirtdPid().has_value()) << "libvirtd did not come back";
   auto after = cycle();
