@@ -72,16 +72,22 @@ CounterSums sumCounters(std::string_view out, std::string_view firstKey,
   };
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
-    if (fields.size() < 2) continue;
-    if (fields[0].find(firstKey) != std::string_view::npos) {
-      add(sums.first, fields[1]);
-    } else if (fields[0].find(secondKey) != std::string_view::npos) {
-      add(sums.second, fields[1]);
-    } else if (fields.size() >= 3 && fields[1] == firstKey) {
-      // virsh itself prints "DEVICE KEY VALUE" (vda rd_bytes 4096).
-      add(sums.first, fields[2]);
-    } else if (fields.size() >= 3 && fields[1] == secondKey) {
-      add(sums.second, fields[2]);
+    if (fields.size() == 2) {
+      // "KEY VALUE": the key holds the counter's name (vda.rd_bytes 4096).
+      if (fields[0].find(firstKey) != std::string_view::npos) {
+        add(sums.first, fields[1]);
+      } else if (fields[0].find(secondKey) != std::string_view::npos) {
+        add(sums.second, fields[1]);
+      }
+    } else if (fields.size() >= 3) {
+      // virsh itself prints "DEVICE KEY VALUE" (vda rd_bytes 4096). The first
+      // column is the device's name, which the guest's owner chose: an
+      // interface named tx_bytes0 says nothing about which counter follows.
+      if (fields[1] == firstKey) {
+        add(sums.first, fields[2]);
+      } else if (fields[1] == secondKey) {
+        add(sums.second, fields[2]);
+      }
     }
   }
   return sums;

@@ -36,7 +36,10 @@ struct InterfaceStats {
 // The interface names of "domiflist" output.
 [[nodiscard]] std::vector<std::string> parseInterfaceNames(std::string_view out);
 
-// Sums the two counters of "domblkstat" or "domifstat" output.
+// Sums the two counters of "domblkstat" or "domifstat" output. A line is
+// "KEY VALUE", where a key holding the counter's name counts, or virsh's own
+// "DEVICE KEY VALUE", where the key must be the counter's name itself; the
+// device's name never counts as a key.
 struct CounterSums {
   uint64_t first = 0;
   uint64_t second = 0;

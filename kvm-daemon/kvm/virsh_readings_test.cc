@@ -105,6 +105,10 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
       // virsh's own shape: device, key, count.
       {"vda rd_req 10\nvda rd_bytes 4096\nvda wr_req 3\nvda wr_bytes 1024\n", 4096, 1024},
       {"vda.rd_bytes 4096\n", 4096, 0},  // the key anywhere in the first field
+      // Devices named after counters: the name column is never the key.
+      {"rd_bytes0 rd_bytes 3\nrd_bytes0 wr_bytes 7\nwr_bytes rd_bytes 5\nwr_bytes wr_bytes 9\n"
+       "x_rd_bytes_y rd_req 11\n",
+       8, 16},
       {"x y rd_bytes 4096\n", 0, 0},     // nor third field, nor anything later
       {"vda rd_bytes\n", 0, 0},          // no count
       {"vda rd_bytes_total 5\n", 0, 0},  // the second field must be the key itself

@@ -136,8 +136,8 @@ void checkListings(std::string_view out) {
 }
 
 // domblkstat and domifstat: "KEY VALUE" where the key holds the counter's
-// name, or virsh's own "DEVICE KEY VALUE"; unreadable values add nothing and
-// the sums wrap around.
+// name, or virsh's own "DEVICE KEY VALUE" whatever the device is named;
+// unreadable values add nothing and the sums wrap around.
 void checkCounters(std::string_view out, std::string_view first, std::string_view second) {
   kvmd::CounterSums want;
   auto add = [](uint64_t& sum, std::string_view v) {
@@ -145,10 +145,9 @@ void checkCounters(std::string_view out, std::string_view first, std::string_vie
   };
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
-    if (f.size() < 2) continue;
-    if (contains(f[0], first)) {
+    if (f.size() == 2 && contains(f[0], first)) {
       add(want.first, f[1]);
-    } else if (contains(f[0], second)) {
+    } else if (f.size() == 2 && contains(f[0], second)) {
       add(want.second, f[1]);
     } else if (f.size() >= 3 && f[1] == first) {
       add(want.first, f[2]);
