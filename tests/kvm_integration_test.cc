@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
@@ -176,6 +179,40 @@ TEST(KVMHostileNamesTest, EachDomainReportsItself) {
   EXPECT_EQ(log.lines().back(), "✅ Collected details for all 8 KVM instances");
 }
 
+// virsh takes its connection from VIRSH_DEFAULT_CONNECT_URI before
+// LIBVIRT_DEFAULT_URI, the statistics tool from the latter alone. With the
+// first naming one host and the second another, set up as the entry points
+// set it up, the tool reports the host virsh lists.
+TEST(KVMLibvirtURITest, TheToolReachesTheLibvirtVirshReaches) {
+  ScopedEnv virshURI("VIRSH_DEFAULT_CONNECT_URI",
+                     "test://" + sourcePath("tests/fixtures/demo-host.xml"));
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI",
+                "test://" + sourcePath("tests/fixtures/kvm/hostile-host.xml"));
+  ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
+  struct SetForChildren {
+    SetForChildren() {
+      setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
+    }
+    ~SetForChildren() { setForChildren({}); }
+  } setUp;
+  ProcessRunner runner;
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto got = getKVMInstances(runner, cache, CollectorSettings{.statsToolPath = KVMD_STATS_BINARY});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> names;
+  for (const KVMInstance& vm : *got) names.push_back(vm.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"web1", "db1", "build1", "old1"}));
+  std::vector<std::string> sources;
+  for (const std::string& line : log.lines()) {
+    if (line.find("Applying kvm-stats") != std::string::npos ||
+        line.find("using libvirt fallback") != std::string::npos) {
+      sources.push_back(line.substr(0, line.find(':')));
+    }
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"📊 Applying kvm-stats for VM web1",
+                                               "📊 Applying kvm-stats for VM db1"}));
+}
 
 // The hostile names' host collected in batches and run by run, without the
 // statistics tool and with the built one: the same records, the same log.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
 
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+
+  // Before any program runs: virsh and the statistics tool must report the same libvirt.
+  setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
 
   // A panel that closes its socket mid-request must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);

@@ -19,6 +19,7 @@
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   if (!openStandardDescriptors()) return 1;
   // Before any program runs: the panel's settings are no business of theirs.
   hideFromChildren(panelVariables());
+  // virsh and the statistics tool must report the same libvirt.
+  setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
 
   bool compact = false;
   for (int i = 1; i < argc; ++i) {

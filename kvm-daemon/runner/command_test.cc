@@ -280,6 +280,21 @@ TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   hideFromChildren({});
 }
 
+// A variable set for children replaces the daemon's own of that name, or is
+// added when the daemon has none; one that merely starts alike stays.
+TEST_F(ProcessRunnerTest, VariablesSetForChildren) {
+  setForChildren({"KVMD_TEST_URI=test:///set"});
+  ScopedEnv longer("KVMD_TEST_URI_NOTE", "kept");
+  for (const char* own : {static_cast<const char*>(nullptr), "test:///own"}) {
+    SCOPED_TRACE(own ? own : "unset");
+    ScopedEnv uri("KVMD_TEST_URI", own);
+    auto r = runner_.run(shellCommand("env | grep ^KVMD_TEST_URI | sort"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "KVMD_TEST_URI=test:///set\nKVMD_TEST_URI_NOTE=kept\n");
+  }
+  setForChildren({});
+}
+
 // Every child gets the C locale, whatever the daemon's: LC_ALL=C in place of
 // any LC_ALL of the daemon's, and every other variable exactly as it was.
 TEST_F(ProcessRunnerTest, ChildrenGetTheCLocale) {

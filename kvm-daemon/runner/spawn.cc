@@ -88,19 +88,35 @@ bool hidden(std::string_view entry) {
   return false;
 }
 
+// Each "NAME=value".
+std::vector<std::string>& variablesSet() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+
+bool replaced(std::string_view entry) {
+  for (const std::string& set : variablesSet()) {
+    if (namesVariable(entry, std::string_view(set).substr(0, set.find('=')))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
+
+void setForChildren(std::vector<std::string> entries) { variablesSet() = std::move(entries); }
 
 std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (hidden(entry)) continue;
+    if (hidden(entry) || replaced(entry)) continue;
     if (namesVariable(entry, "LC_ALL")) continue;
     env.push_back(*e);
   }
+  for (std::string& set : variablesSet()) env.push_back(set.data());
   env.push_back(cLocale);
   env.push_back(nullptr);
   return env;

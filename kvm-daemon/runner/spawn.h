@@ -31,8 +31,14 @@ struct Program {
 // starts and before the first run; later calls are not thread-safe.
 void hideFromChildren(std::vector<std::string> names);
 
+// Variables every child gets in place of the daemon's own of the same name,
+// each "NAME=value". Called by an entry point before any thread starts and
+// before the first run; later calls are not thread-safe.
+void setForChildren(std::vector<std::string> entries);
+
 // The daemon's environment as it stands now (tests change PATH between runs),
-// minus the variables hidden from children, and with the C locale: systemd hands services
+// minus the variables hidden from children, with the variables set for
+// children in place of the daemon's own, and with the C locale: systemd hands services
 // the system's locale, and virsh, free and df translate what they print
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
