@@ -19,6 +19,7 @@
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/runner.h"
 #include "tests/support/virsh_view.h"
 
 namespace kvmd {
@@ -275,6 +276,70 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
   ASSERT_TRUE(overlapped.records.has_value()) << overlapped.records.error().message();
   ASSERT_EQ(overlapped.records->size(), 700u);
   test::expectSameCycle(oneByOne, overlapped, false);
+}
+
+// Device names beyond ASCII, which virsh's tables print escaped under the C
+// locale (vdé as vd\xff\xff), and one holding "\x", whose backslash they
+// print as \x5c.
+constexpr char kOddDeviceHost[] = R"(<node>
+  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
+    <name>odd</name>
+    <uuid>44444444-2222-3333-4444-555555555501</uuid>
+    <memory unit='KiB'>1048576</memory>
+    <vcpu placement='static'>1</vcpu>
+    <os><type arch='i686'>hvm</type></os>
+    <devices>
+      <disk type='file' device='disk'>
+        <source file='/guest/a.img'/><target dev='vdé' bus='virtio'/>
+        <address type='pci' domain='0x0000' bus='0x00' slot='0x07' function='0x0'/>
+      </disk>
+      <disk type='file' device='disk'><source file='/guest/b.img'/><target dev='vdb' bus='virtio'/></disk>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:01'/><source network='default'/><target dev='vnété'/>
+      </interface>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:02'/><source network='default'/><target dev='b\xs'/>
+      </interface>
+    </devices>
+    <test:runstate>1</test:runstate>
+  </domain>
+</node>
+)";
+
+// Real virsh asked run by run: a device whose name its table escaped is
+// never asked about, and one warning per table names those left out; an
+// escaped backslash is read back and its device's counters are taken.
+TEST(KVMOddDeviceNamesTest, EscapedNamesAreNeverAskedAbout) {
+  TempDir dir;
+  writeFile(dir.path() / "host.xml", kOddDeviceHost);
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
+  test::RecordingRunner runner;
+  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  auto cycle = test::collectCycle(runner, settings, false);
+  ASSERT_TRUE(cycle.records.has_value()) << cycle.records.error().message();
+  ASSERT_EQ(cycle.records->size(), 1u);
+  EXPECT_GT((*cycle.records)[0].diskRead, 0u);
+  EXPECT_GT((*cycle.records)[0].netRX, 0u);
+  std::vector<std::string> asked;
+  for (const std::string& line : runner.lines()) {
+    if (line.starts_with("virsh domblkstat ") || line.starts_with("virsh domifstat ")) {
+      asked.push_back(line);
+    }
+  }
+  const std::string uuid = " 44444444-2222-3333-4444-555555555501 ";
+  EXPECT_EQ(asked, (std::vector<std::string>{"virsh domblkstat" + uuid + "vdb",
+                                             "virsh domifstat" + uuid + "b\\xs"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : cycle.log) {
+    if (line.find("escaped") != std::string::npos) warnings.push_back(line);
+  }
+  // The log doubles each backslash of outside text.
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                "\"vd\\\\xff\\\\xff\"",
+                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\""}));
 }
 
 // A domain whose description holds lines shaped like a batch's markers, and

@@ -128,6 +128,21 @@ struct Round {
   }
 };
 
+// The devices to ask counters of. One whose name virsh printed escaped is
+// left out, with one line naming it: asked under that name, virsh would
+// answer for no device, and its counters would read as 0.
+std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices) {
+  if (!devices.escaped.empty()) {
+    std::string named;
+    for (const std::string& name : devices.escaped) {
+      named += (named.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    logLine(marked(kMarkWarn, "VM ") + vm.name +
+            ": no counters for devices whose names virsh printed escaped: " + named);
+  }
+  return std::move(devices.names);
+}
+
 void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
   if (!out) {
     // Only the facts a record cannot do without fail the domain, and only
@@ -158,13 +173,13 @@ void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
       break;
     }
     case Ask::blkList:
-      r.targets = parseBlockTargets(*out);
+      r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
       break;
     case Ask::memStat:
       r.guestInUse = parseGuestMemoryInUse(*out);
       break;
     case Ask::ifList:
-      r.interfaces = parseInterfaceNames(*out);
+      r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
       break;
     case Ask::blkStat: {
       CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");

@@ -183,6 +183,53 @@ TEST(InterfaceListingTest, ListingRules) {
                 "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
 }
 
+// Under the C locale virsh's tables print a device named vdé as vd\xff\xff
+// (as it did here for libvirt's test driver): no device has that name, so it
+// is never asked about, and one line per table says which were left out. A
+// backslash before an x, printed as \x5c, is a name's own.
+TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
+  ScriptedRunner runner;
+  runner.answer("virsh domstate vm", "running\n\n");
+  runner.answer("virsh dominfo vm", "Name:           web1\n\n");
+  runner.answer("virsh domblklist vm --details",
+                " Type   Device   Target       Source\n"
+                "-----------------------------------------------------\n"
+                " file   disk     vd\\xff\\xff   /guest/vm\\xff\\xff.img\n"
+                " file   disk     vdb          /guest/b.img\n"
+                "\n");
+  runner.answer("virsh domiflist vm",
+                " Interface             Type       Source   Model   MAC\n"
+                "----------------------------------------------------------------------\n"
+                " vn\\xff\\xfft\\xff\\xff   ethernet   -        -       52:54:00:00:00:01\n"
+                " \\xff\\xff\\xffpu        ethernet   -        -       52:54:00:00:00:02\n"
+                " b\\x5cxffs             ethernet   -        -       52:54:00:00:00:03\n"
+                "\n");
+  runner.answer("virsh domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
+  runner.answer("virsh domifstat vm b\\xffs", "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
+  Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "web1"}, {});
+  ASSERT_TRUE(vm.has_value()) << vm.error().message();
+  EXPECT_EQ(vm->diskRead, 100u);
+  EXPECT_EQ(vm->netRX, 8u);
+  EXPECT_EQ(runsOf(runner, "virsh domblkstat"),
+            (std::vector<std::string>{"virsh domblkstat vm vdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh domifstat"),
+            (std::vector<std::string>{"virsh domifstat vm b\\xffs"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.find("escaped") != std::string::npos) warnings.push_back(line);
+  }
+  // The log doubles each backslash of outside text.
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                "\"vd\\\\xff\\\\xff\"",
+                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\", \"\\\\xff\\\\xff\\\\xffpu\""}));
+}
+
 // The probes as the fake virsh program answers them with virsh's real shapes.
 TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
