@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   if (done.wait_for(kCycleLimit) != std::future_status::ready) {
     logLine(marked(kMarkFail, "Inventory collection did not complete within ") +
             formatDuration(kCycleLimit));
-    std::_Exit(1);  // the cycle's thread is still running
+    // The cycle's thread is still running, and so may be a hung virsh with
+    // what it started: they end with the command, as on a terminating signal.
+    endLiveChildrenAndExit(1);
   }
 
   auto body = encodePayload(buildPayload(1, {runner, slot, &getHostname}));

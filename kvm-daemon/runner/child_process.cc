@@ -24,7 +24,6 @@ int waitRetrying(pid_t pid) {
 }  // namespace
 
 Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {
-  addLiveChild(target());
   // The child is not reaped yet, so its number cannot have been reused.
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd_.get() < 0) pidfdErrno_ = errno;

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/system_text.h"
 
 extern char** environ;
@@ -101,6 +103,8 @@ bool replaced(std::string_view entry) {
   return false;
 }
 
+std::atomic<void (*)(pid_t)> g_startHook{nullptr};
+
 }  // namespace
 
 void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
@@ -158,9 +162,27 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
   if (rc != 0) return std::unexpected(Error("posix_spawn: " + errnoText(rc)));
 
   const char* path = program.path.c_str();
-  return program.childSearches
-             ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
-             : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+  bool allowed = false;
+  {
+    // Nothing in the bracket allocates or takes a lock: the ending of the
+    // children, in another thread, waits for it to close.
+    ChildStart start;
+    allowed = start.allowed();
+    if (allowed) {
+      rc = program.childSearches
+               ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+      if (rc == 0) {
+        if (void (*hook)(pid_t) = g_startHook.load()) hook(pid);
+        start.record(bounded ? -pid : pid);
+      }
+    }
+  }
+  if (!allowed) return std::unexpected(Error("not started: the children are being ended"));
+  return rc;
 }
+
+ScopedChildStartHook::ScopedChildStartHook(void (*hook)(pid_t)) { g_startHook.store(hook); }
+ScopedChildStartHook::~ScopedChildStartHook() { g_startHook.store(nullptr); }
 
 }  // namespace kvmd

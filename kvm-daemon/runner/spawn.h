@@ -46,13 +46,27 @@ void setForChildren(std::vector<std::string> entries);
 // is not changed while children start.
 [[nodiscard]] std::vector<char*> childEnvironment();
 
-// Starts the child with its descriptors and signal state set up; a bounded
-// run's child leads a process group of its own, so the limit can end it
-// together with everything it started. A set-up failure (or a refusal while
-// too many killed children have not ended) is an error; otherwise the value
-// is posix_spawn's own result, zero when `pid` names the child.
+// Starts the child with its descriptors and signal state set up, and records
+// it in the live-children table before a terminating signal can be taken in
+// this thread (live_children.h); a bounded run's child leads a process group
+// of its own, so the limit can end it together with everything it started. A
+// set-up failure (or a refusal while too many killed children have not
+// ended, or once the children are being ended) is an error; otherwise the
+// value is posix_spawn's own result, zero when `pid` names the child.
 [[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
                                      std::vector<char*>& envp, int outWrite, bool bounded,
                                      pid_t& pid);
+
+// For tests: while one of these lives, `hook` runs in the spawning thread
+// with each new child's pid, after posix_spawn has returned and before the
+// child is recorded: the moment at which a terminating signal must not lose
+// the child.
+class ScopedChildStartHook {
+ public:
+  explicit ScopedChildStartHook(void (*hook)(pid_t));
+  ~ScopedChildStartHook();
+  ScopedChildStartHook(const ScopedChildStartHook&) = delete;
+  ScopedChildStartHook& operator=(const ScopedChildStartHook&) = delete;
+};
 
 }  // namespace kvmd
