@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +14,7 @@
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/kvm/collector.h"
-#include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/main/libvirt_default.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
@@ -192,7 +191,7 @@ TEST(KVMLibvirtURITest, TheToolReachesTheLibvirtVirshReaches) {
   ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
   struct SetForChildren {
     SetForChildren() {
-      setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
+      setForChildren(sameLibvirtForChildren(processEnv));
     }
     ~SetForChildren() { setForChildren({}); }
   } setUp;
@@ -322,13 +321,14 @@ TEST(KVMOddDeviceNamesTest, EscapedNamesAreNeverAskedAbout) {
   EXPECT_GT((*cycle.records)[0].netRX, 0u);
   std::vector<std::string> asked;
   for (const std::string& line : runner.lines()) {
-    if (line.starts_with("virsh domblkstat ") || line.starts_with("virsh domifstat ")) {
+    if (line.find(" domblkstat ") != std::string::npos ||
+        line.find(" domifstat ") != std::string::npos) {
       asked.push_back(line);
     }
   }
   const std::string uuid = " 44444444-2222-3333-4444-555555555501 ";
-  EXPECT_EQ(asked, (std::vector<std::string>{"virsh domblkstat" + uuid + "vdb",
-                                             "virsh domifstat" + uuid + "b\\xs"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"virsh --readonly domblkstat" + uuid + "vdb",
+                                             "virsh --readonly domifstat" + uuid + "b\\xs"}));
   std::vector<std::string> warnings;
   for (const std::string& line : cycle.log) {
     if (line.find("escaped") != std::string::npos) warnings.push_back(line);

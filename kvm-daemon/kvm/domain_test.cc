@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
@@ -94,7 +95,7 @@ class DomainDetailsTest : public ::testing::Test {
   ScopedLogCapture log_;
 
   Result<KVMInstance> details(const ListedDomain& domain, const KVMStatsMap& map = {}) {
-    return getKVMInstanceDetails(virsh_, cache_, domain, map);
+    return test::readDomain(virsh_, cache_, domain, map);
   }
   static std::string fixture(const std::string& file) {
     return readFile(FakeVirsh::fixtures() + "/" + file);
@@ -229,7 +230,7 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
     fake_.clearCalls();
     ScopedLogCapture log;
     MetricsCache cache(clock_.fn());
-    auto vm = getKVMInstanceDetails(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
+    auto vm = test::readDomain(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(loadOf(*vm), c.load);
     EXPECT_EQ(fake_.calls(), c.calls);
@@ -251,9 +252,10 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
-    runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
-                                                     "\nUUID:           " + kWeb1.uuid + "\n\n");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, "paused\n\n");
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
+                  "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
+                      "\n\n");
     StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
     StatsEntry exact = statsEntry(name, "OK");
@@ -265,7 +267,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     // As an older virsh lists it: padded to 30 columns.
     std::string padded = name;
     padded.resize(std::max<size_t>(30, name.size()), ' ');
-    auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
+    auto vm = test::readDomain(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
     ASSERT_TRUE(vm.has_value()) << vm.error().message();
     EXPECT_EQ(vm->name, name);
     EXPECT_EQ(vm->uuid, kWeb1.uuid);
@@ -353,9 +355,7 @@ TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   auto read = [&](bool batched, std::vector<std::string>& failed) {
     Virsh virsh(runner_, kVirshTimeLimit, batched);
     MetricsCache cache(clock_.fn());
-    return readDomains(
-        virsh, cache, all, [&]() -> const KVMStatsMap& { return map; },
-        [&](const ListedDomain& d, const Error& e) { failed.push_back(d.name + ": " + e.message()); });
+    return test::readDomains(virsh, cache, all, map, failed);
   };
   test::ScopedEnv processes("FAKE_VIRSH_PROCESS_LOG", (tmp_.path() / "processes").string());
   std::vector<std::string> failedAlone, failedBatched;
@@ -382,19 +382,19 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   ManualClock clock;
   MetricsCache cache(clock.fn());
   ScriptedRunner runner;
-  runner.answer("virsh domstate u", "running\n\n");
-  runner.answers("virsh dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
+  runner.answer("virsh --readonly domstate u", "running\n\n");
+  runner.answers("virsh --readonly dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
                                      "CPU(s):         2\nCPU time:       11.0s\n\n"});
   Virsh virsh(runner);
   ScopedLogCapture log;
-  ASSERT_TRUE(getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
+  ASSERT_TRUE(test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
   clock.now += 2s;
   // From now on every question after the facts takes a minute.
   runner.onRun = [&](const Command& c) {
-    const std::string& sub = c.args.at(0);
+    const std::string& sub = c.args.at(1);  // after --readonly
     if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
   };
-  auto second = getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {});
+  auto second = test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {});
   ASSERT_TRUE(second.has_value());
   // 1 s of CPU over 2 s on 2 vCPUs.
   EXPECT_DOUBLE_EQ(second->cpuUsage, 25.0);
@@ -413,15 +413,15 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, c.state);
-    runner.answer("virsh dominfo " + kWeb1.uuid, "CPU(s): 0\n");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, c.state);
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid, "CPU(s): 0\n");
     Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
     MetricsCache cache;
     ScopedLogCapture log;
-    auto vm = getKVMInstanceDetails(virsh, cache, kWeb1, {});
+    auto vm = test::readDomain(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = runner.count("virsh dommemstat " + kWeb1.uuid) > 0;
+    bool probed = runner.count("virsh --readonly dommemstat " + kWeb1.uuid) > 0;
     EXPECT_EQ(probed, c.fallback);
     EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
   }

@@ -44,12 +44,6 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
 
 }  // namespace
 
-std::vector<std::string> libvirtURIForChildren(const char* virshDefaultURI) {
-  // virsh reads an empty value as none, and goes by LIBVIRT_DEFAULT_URI.
-  if (virshDefaultURI == nullptr || *virshDefaultURI == '\0') return {};
-  return {"LIBVIRT_DEFAULT_URI=" + std::string(virshDefaultURI)};
-}
-
 std::optional<KVMStatsOutput> getKVMStatsData(CommandRunner& runner, std::string_view path,
                                               std::chrono::nanoseconds timeLimit) {
   const std::string program(path);

@@ -1,5 +1,7 @@
 // The bulk statistics tool: one run per collection cycle serves all domains.
-// COLLECTOR THREAD only.
+// Run on the tool's own thread, which the collector starts for each cycle and
+// joins before it uses the document; it shares only the runner's tables and
+// the log with the other threads.
 #pragma once
 
 #include <chrono>
@@ -22,15 +24,6 @@ inline constexpr std::string_view kKVMStatsPath = "/usr/bin/kvm-stats";
 // carrying the last inventory as if it were current; bounded like virsh, at
 // the limit the tool's own longest run keeps clear of.
 inline constexpr std::chrono::nanoseconds kKVMStatsTimeLimit = schema::kToolTimeLimit;
-
-// The variables every program the daemon runs must get so that the tool
-// reaches the libvirt virsh reaches. The tool connects as libvirt's API does,
-// through LIBVIRT_DEFAULT_URI (libvirt's own default when unset); virsh takes
-// VIRSH_DEFAULT_CONNECT_URI first, when it is set and not empty, and an
-// operator may have set that one alone, or both to different hosts. Given
-// the daemon's VIRSH_DEFAULT_CONNECT_URI (null when unset): LIBVIRT_DEFAULT_URI
-// with that URI, or nothing when virsh goes by libvirt's variable as the tool does.
-[[nodiscard]] std::vector<std::string> libvirtURIForChildren(const char* virshDefaultURI);
 
 // Runs the tool at `path` (no arguments, no search path) and reads its
 // document; logs every failure and returns no document then. A run beyond

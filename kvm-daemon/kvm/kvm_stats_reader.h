@@ -1,5 +1,6 @@
 // The statistics tool's document, read in one pass under the daemon's reading
-// rules. Pure: nothing here runs a program. COLLECTOR THREAD only.
+// rules. Pure: nothing here runs a program. Called on the statistics
+// tool's thread (kvm_stats.h); it keeps no state between calls.
 #pragma once
 
 #include <cstdint>

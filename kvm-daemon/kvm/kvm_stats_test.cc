@@ -257,15 +257,6 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
 
 // Whether the tool is installed is asked of the runner, so a stand-in runner
 // decides it without any real file.
-// virsh's own variable, when set and not empty, names the libvirt the tool
-// must reach too; otherwise both go by LIBVIRT_DEFAULT_URI already.
-TEST(LibvirtURIForChildrenTest, VirshsURIWhenItHasOne) {
-  EXPECT_THAT(libvirtURIForChildren("qemu+ssh://h/system"),
-              ElementsAre("LIBVIRT_DEFAULT_URI=qemu+ssh://h/system"));
-  EXPECT_TRUE(libvirtURIForChildren("").empty());
-  EXPECT_TRUE(libvirtURIForChildren(nullptr).empty());
-}
-
 TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
   class AbsentTool final : public CommandRunner {
    public:

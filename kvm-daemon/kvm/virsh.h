@@ -1,8 +1,8 @@
 // libvirt's command-line client, as the collector thread runs it. Every
 // subcommand the daemon uses has one method here, so the argument lists live in
-// one place. Runs go through the CommandRunner as program "virsh" with no
-// connection option: virsh's defaults and the daemon's environment pick the
-// connection.
+// one place. Runs go through the CommandRunner as program "virsh" asking for a
+// read-only connection and naming none: virsh's defaults and the daemon's
+// environment (LIBVIRT_DEFAULT_URI) pick the connection.
 //
 // Every per-domain run names the domain by its UUID, never by its name: virsh
 // reads a bare argument as an ID first, then a UUID, then a name, and as an
@@ -67,6 +67,9 @@ class Virsh {
     return {"domifstat", uuid, iface};
   }
 
+  // How this object's batches fared so far (one Virsh serves one cycle).
+  [[nodiscard]] const BatchTrouble& batchTrouble() const { return trouble_; }
+
   // The listing: the whole standard output of a run that exited 0, or the
   // runner's error unchanged. It is always a run of its own.
   [[nodiscard]] Result<std::string> list();  // list --all --uuid --name
@@ -78,6 +81,7 @@ class Virsh {
   std::chrono::nanoseconds timeLimit_;
   bool batched_;
   bool overlap_;
+  BatchTrouble trouble_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in

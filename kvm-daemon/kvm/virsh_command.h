@@ -14,15 +14,23 @@ namespace kvmd {
 
 inline constexpr std::string_view kVirshProgram = "virsh";
 
+// The daemon only reads, and libvirt counts a read-write connection as good as
+// root: every virsh it starts asks for a read-only one, which any local user
+// may open on a stock host and which answers every subcommand the daemon asks
+// as a read-write one does. virsh takes it in single runs and batches alike;
+// no environment variable asks for it.
+inline constexpr std::string_view kVirshReadOnly = "--readonly";
+
 // A virsh run: the arguments after "virsh" (one for a batch), bounded by
 // `timeLimit`.
 [[nodiscard]] inline Command virshCommand(std::vector<std::string> args,
                                           std::chrono::nanoseconds timeLimit,
                                           size_t outputLimit = kDefaultOutputLimit) {
+  args.insert(args.begin(), std::string(kVirshReadOnly));
   return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
 }
 
-// How the listing is run, for log lines and error texts.
+// How log lines and error texts name the listing.
 inline constexpr std::string_view kVirshListCommand = "virsh list --all --uuid --name";
 
 // A virsh that never returns would stall the collector for good while

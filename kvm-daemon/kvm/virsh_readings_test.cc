@@ -8,6 +8,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
@@ -17,19 +18,20 @@ namespace {
 using test::FakeVirsh;
 using test::ScriptedRunner;
 
-constexpr const char* kMemStat = "virsh dommemstat vm";
+constexpr const char* kMemStat = "virsh --readonly dommemstat vm";
 
 // The probes as a running domain without a statistics entry takes them: its
 // facts scripted here (no vCPU count, so no CPU reading), its fallback
 // answers by each test. The domain's UUID is "vm".
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
-  runner.answer("virsh domstate vm", "running\n\n");
-  runner.answer("virsh dominfo vm", "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
+  runner.answer("virsh --readonly domstate vm", "running\n\n");
+  runner.answer("virsh --readonly dominfo vm",
+                "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
   // Run by run, so that the runs show which questions were asked.
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "vm"}, {});
   EXPECT_TRUE(vm.has_value());
   return vm.value_or(KVMInstance{});
 }
@@ -127,7 +129,7 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
 
 TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
   ScriptedRunner runner;
-  runner.answer("virsh domblklist vm --details",
+  runner.answer("virsh --readonly domblklist vm --details",
                 " Type   Device   Target   Source\n"
                 "-----------------------------------\n"
                 " - x vdz\n"
@@ -136,33 +138,34 @@ TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
                 " file   disk     vda      /img/a.qcow2\n"
                 " block  disk     sdb\n"
                 "\n");
-  runner.answer("virsh domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
-  runner.answer("virsh domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
+  runner.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
+  runner.answer("virsh --readonly domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.diskRead, 200u);
   EXPECT_EQ(vm.diskWrite, 30u);
-  EXPECT_EQ(runsOf(runner, "virsh domblk"),
-            (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
-                                      "virsh domblkstat vm sdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domblk"),
+            (std::vector<std::string>{"virsh --readonly domblklist vm --details",
+                                      "virsh --readonly domblkstat vm vda",
+                                      "virsh --readonly domblkstat vm sdb"}));
 }
 
 TEST(BlockListingTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
-  runner.fail("virsh domblklist vm --details");
+  runner.fail("virsh --readonly domblklist vm --details");
   KVMInstance none = fallbackRecord(runner);
   EXPECT_EQ(none.diskRead, 0u);
   EXPECT_EQ(none.diskWrite, 0u);
 
   ScriptedRunner one;
-  one.answer("virsh domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
-  one.answer("virsh domblkstat vm vda", "vda rd_bytes 100\n");
-  one.fail("virsh domblkstat vm vdb");
+  one.answer("virsh --readonly domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
+  one.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\n");
+  one.fail("virsh --readonly domblkstat vm vdb");
   EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
 TEST(InterfaceListingTest, ListingRules) {
   ScriptedRunner runner;
-  runner.answer("virsh domiflist vm",
+  runner.answer("virsh --readonly domiflist vm",
                 " Interface   Type      Source    Model    MAC\n"
                 "----------------------------------------------\n"
                 " - network default virtio 52:54:00:00:00:09\n"
@@ -170,17 +173,18 @@ TEST(InterfaceListingTest, ListingRules) {
                 " vnet0       network   default   virtio   52:54:00:00:00:01\n"
                 "   \n"
                 "tap7\n");
-  runner.answer("virsh domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
-  runner.answer("virsh domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
+  runner.answer("virsh --readonly domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
+  runner.answer("virsh --readonly domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.netRX, 520u);
   EXPECT_EQ(vm.netTX, 260u);
-  EXPECT_EQ(runsOf(runner, "virsh domif"),
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domif"),
             (std::vector<std::string>{
-                "virsh domiflist vm",
+                "virsh --readonly domiflist vm",
                 // the rule under the heading is no interface; dashes with more
                 // fields after them are a name like any other
-                "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
+                "virsh --readonly domifstat vm ---", "virsh --readonly domifstat vm vnet0",
+                "virsh --readonly domifstat vm tap7"}));
 }
 
 // Under the C locale virsh's tables print a device named vdé as vd\xff\xff
@@ -189,34 +193,34 @@ TEST(InterfaceListingTest, ListingRules) {
 // backslash before an x, printed as \x5c, is a name's own.
 TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
   ScriptedRunner runner;
-  runner.answer("virsh domstate vm", "running\n\n");
-  runner.answer("virsh dominfo vm", "Name:           web1\n\n");
-  runner.answer("virsh domblklist vm --details",
+  runner.answer("virsh --readonly domstate vm", "running\n\n");
+  runner.answer("virsh --readonly dominfo vm", "Name:           web1\n\n");
+  runner.answer("virsh --readonly domblklist vm --details",
                 " Type   Device   Target       Source\n"
                 "-----------------------------------------------------\n"
                 " file   disk     vd\\xff\\xff   /guest/vm\\xff\\xff.img\n"
                 " file   disk     vdb          /guest/b.img\n"
                 "\n");
-  runner.answer("virsh domiflist vm",
+  runner.answer("virsh --readonly domiflist vm",
                 " Interface             Type       Source   Model   MAC\n"
                 "----------------------------------------------------------------------\n"
                 " vn\\xff\\xfft\\xff\\xff   ethernet   -        -       52:54:00:00:00:01\n"
                 " \\xff\\xff\\xffpu        ethernet   -        -       52:54:00:00:00:02\n"
                 " b\\x5cxffs             ethernet   -        -       52:54:00:00:00:03\n"
                 "\n");
-  runner.answer("virsh domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
-  runner.answer("virsh domifstat vm b\\xffs", "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
+  runner.answer("virsh --readonly domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
+  runner.answer("virsh --readonly domifstat vm b\\xffs", "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "web1"}, {});
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "web1"}, {});
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
   EXPECT_EQ(vm->diskRead, 100u);
   EXPECT_EQ(vm->netRX, 8u);
-  EXPECT_EQ(runsOf(runner, "virsh domblkstat"),
-            (std::vector<std::string>{"virsh domblkstat vm vdb"}));
-  EXPECT_EQ(runsOf(runner, "virsh domifstat"),
-            (std::vector<std::string>{"virsh domifstat vm b\\xffs"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domblkstat"),
+            (std::vector<std::string>{"virsh --readonly domblkstat vm vdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domifstat"),
+            (std::vector<std::string>{"virsh --readonly domifstat vm b\\xffs"}));
   std::vector<std::string> warnings;
   for (const std::string& line : log.lines()) {
     if (line.find("escaped") != std::string::npos) warnings.push_back(line);
@@ -237,7 +241,7 @@ TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   Virsh virsh(runner);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto web1 = getKVMInstanceDetails(virsh, cache, test::fixture::kWeb1, {});
+  auto web1 = test::readDomain(virsh, cache, test::fixture::kWeb1, {});
   ASSERT_TRUE(web1.has_value()) << web1.error().message();
   EXPECT_EQ(web1->diskRead, 4096u + 100u);
   EXPECT_EQ(web1->diskWrite, 1024u + 200u);

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,9 +18,9 @@
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
-#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 int main(int argc, char** argv) {
   using namespace kvmd;
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
   }
 
   // Before any program runs: virsh and the statistics tool must report the same libvirt.
-  setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
+  setForChildren(sameLibvirtForChildren(processEnv));
 
   // A panel that closes its socket mid-request must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
@@ -83,6 +82,7 @@ int main(int argc, char** argv) {
   logLine(marked(kMarkInterval, "Heartbeat interval: ") +
           formatDuration(config->heartbeatInterval));
   logLine(marked(kMarkHost, "Hostname: ") + getHostname());
+  warnWhenNoLibvirtIsNamed();
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;

@@ -3,7 +3,6 @@
 // REPORTING_KEY. The log goes to standard error as the daemon writes it.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -19,9 +18,9 @@
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
-#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
   // Before any program runs: the panel's settings are no business of theirs.
   hideFromChildren(panelVariables());
   // virsh and the statistics tool must report the same libvirt.
-  setForChildren(libvirtURIForChildren(std::getenv("VIRSH_DEFAULT_CONNECT_URI")));
+  setForChildren(sameLibvirtForChildren(processEnv));
 
   bool compact = false;
   for (int i = 1; i < argc; ++i) {
@@ -59,6 +58,8 @@ int main(int argc, char** argv) {
 
   // Interrupted, the command takes the programs it runs with it.
   if (!endChildrenOnTerminationSignals()) return 1;
+
+  warnWhenNoLibvirtIsNamed();
 
   ProcessRunner runner;
   MetricsCache metricsCache;

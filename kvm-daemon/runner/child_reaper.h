@@ -7,8 +7,8 @@
 // a process group of its own ends with its whole group: a shell whose df
 // hangs in a pipeline ends at once, the df does not, and until it does the
 // shell stays unreaped here, which also keeps the group's number from being
-// handed on. Used by both threads; a lock guards the list, and no call waits
-// for more than that lock.
+// handed on. Used by every thread that runs programs; a lock guards the list,
+// and no call waits for more than that lock.
 #pragma once
 
 #include <sys/types.h>

@@ -60,6 +60,20 @@ class OutputSink {
   [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
 };
 
+// How a run that printed more than `limit` fails: "output exceeded the limit
+// of 4 MiB" ("512 KiB", "1000 bytes").
+[[nodiscard]] inline std::string outputLimitMessage(size_t limit) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit >= kMiB && limit % kMiB == 0) {
+    size = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit >= kKiB && limit % kKiB == 0) {
+    size = std::to_string(limit / kKiB) + " KiB";
+  }
+  return "output exceeded the limit of " + size;
+}
+
 // Shell snippets run as "sh" "-c" snippet.
 [[nodiscard]] inline Command shellCommand(std::string snippet) {
   return Command{"sh", {"-c", std::move(snippet)}, std::nullopt};

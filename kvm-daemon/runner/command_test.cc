@@ -295,18 +295,28 @@ TEST_F(ProcessRunnerTest, VariablesSetForChildren) {
   setForChildren({});
 }
 
-// Every child gets the C locale, whatever the daemon's: LC_ALL=C in place of
-// any LC_ALL of the daemon's, and every other variable exactly as it was.
-TEST_F(ProcessRunnerTest, ChildrenGetTheCLocale) {
+// Every child gets the C locale and no libvirt daemon started on its behalf,
+// whatever the daemon's environment says: LC_ALL=C and LIBVIRT_AUTOSTART=0 in
+// place of any the daemon has, and every other variable exactly as it was.
+TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   ScopedEnv language("LANGUAGE", "de");
   ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
-  for (const char* daemonLcAll : {static_cast<const char*>(nullptr), "de_DE.UTF-8"}) {
-    SCOPED_TRACE(daemonLcAll ? daemonLcAll : "LC_ALL unset");
-    ScopedEnv lcAll("LC_ALL", daemonLcAll);
-    std::vector<std::string> want{"LC_ALL=C"};
+  struct Case {
+    const char* lcAll;
+    const char* autostart;
+  };
+  const Case kCases[] = {{nullptr, nullptr}, {"de_DE.UTF-8", "1"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lcAll ? c.lcAll : "LC_ALL unset");
+    ScopedEnv lcAll("LC_ALL", c.lcAll);
+    ScopedEnv autostart("LIBVIRT_AUTOSTART", c.autostart);
+    std::vector<std::string> want{"LC_ALL=C", "LIBVIRT_AUTOSTART=0"};
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("LC_ALL=")) want.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LIBVIRT_AUTOSTART=")) {
+        want.emplace_back(*e);
+      }
     }
     auto r = runner_.run(Command{"env", {}, std::nullopt});
     ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -4,7 +4,8 @@
 // for an unbounded run, which shares the daemon's group. A child is recorded
 // as it starts (ChildStart) and its entry removed before it is reaped, so an
 // entry never names a number the system may already have handed on. Used by
-// both threads and by signal handlers; lock-free throughout.
+// every thread that runs programs and by signal handlers; lock-free
+// throughout.
 #pragma once
 
 #include <signal.h>

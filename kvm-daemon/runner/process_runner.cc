@@ -23,15 +23,6 @@ namespace {
 
 bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
 
-// "4 MiB", "512 KiB" or "1000 bytes", for the output limit's message.
-std::string sizeText(size_t n) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = kKiB * 1024;
-  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
-  if (n >= kKiB && n % kKiB == 0) return std::to_string(n / kKiB) + " KiB";
-  return std::to_string(n) + " bytes";
-}
-
 // Reaps the child and tells how the run went: the program's own end, unless
 // the time limit or the intake ended it first.
 Status reap(Child& child, const Command& cmd, const Drained& d) {
@@ -126,7 +117,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (!done) {
     // The buffer stops the run only at its limit: told in the limit's words.
     if (out.exceeded()) {
-      return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
+      return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
     }
     return std::unexpected(std::move(done.error()));
   }

@@ -113,15 +113,17 @@ void setForChildren(std::vector<std::string> entries) { variablesSet() = std::mo
 
 std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
+  static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (hidden(entry) || replaced(entry)) continue;
-    if (namesVariable(entry, "LC_ALL")) continue;
+    if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
     env.push_back(*e);
   }
   for (std::string& set : variablesSet()) env.push_back(set.data());
   env.push_back(cLocale);
+  env.push_back(noAutostart);
   env.push_back(nullptr);
   return env;
 }

@@ -42,8 +42,11 @@ void setForChildren(std::vector<std::string> entries);
 // the system's locale, and virsh, free and df translate what they print
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
-// left as they are. The entries are pointed at, not copied: the environment
-// is not changed while children start.
+// left as they are. And with LIBVIRT_AUTOSTART=0: a user other than root
+// that names no libvirt would otherwise have virsh start a private libvirt
+// daemon of its own (an empty "host", status 0); with it, the run fails. The
+// entries are pointed at, not copied: the environment is not changed while
+// children start.
 [[nodiscard]] std::vector<char*> childEnvironment();
 
 // Starts the child with its descriptors and signal state set up, and records
