@@ -292,7 +292,9 @@ constexpr char kOddDeviceHost[] = R"(<node>
         <source file='/guest/a.img'/><target dev='vdé' bus='virtio'/>
         <address type='pci' domain='0x0000' bus='0x00' slot='0x07' function='0x0'/>
       </disk>
-      <disk type='file' device='disk'><source file='/guest/b.img'/><target dev='vdb' bus='virtio'/></disk>
+      <disk type='file' device='disk'>
+        <source file='/guest/b.img'/><target dev='vdb' bus='virtio'/>
+      </disk>
       <interface type='network'>
         <mac address='52:54:00:00:00:01'/><source network='default'/><target dev='vnété'/>
       </interface>

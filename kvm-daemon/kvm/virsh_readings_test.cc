@@ -209,7 +209,8 @@ TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
                 " b\\x5cxffs             ethernet   -        -       52:54:00:00:00:03\n"
                 "\n");
   runner.answer("virsh --readonly domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
-  runner.answer("virsh --readonly domifstat vm b\\xffs", "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
+  runner.answer("virsh --readonly domifstat vm b\\xffs",
+                "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;

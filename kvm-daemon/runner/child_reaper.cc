@@ -78,27 +78,30 @@ bool readStat(std::string_view line, char& state, pid_t& pgrp) {
   }
   if (fields[0].size() != 1) return false;
   state = fields[0][0];
-  const auto [end, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp);
-  return ec == std::errc() && end == fields[2].data() + fields[2].size();
+  const char* last = fields[2].data() + fields[2].size();
+  const auto [end, ec] = std::from_chars(fields[2].data(), last, pgrp);
+  return ec == std::errc() && end == last;
 }
 
-// A process of the group `pgid` that has not ended (a zombie has), its leader
-// included; none when every one has. The kernel tells a group's processes
-// only through /proc (kill(-pgid, 0) counts an unreaped leader); when /proc
-// cannot be read the group counts as ended, as the leader alone did.
-std::optional<pid_t> runningInGroup(pid_t pgid) {
+// Calls f(pid, pgrp) for every process that has not ended (a zombie has),
+// until f returns true. The kernel tells a group's processes only through
+// /proc (kill(-pgid, 0) counts an unreaped leader); when /proc cannot be
+// read, no process is seen, and a group counts as ended with its leader.
+template <class F>
+void forEachRunningProcess(F f) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
-  if (!proc) return std::nullopt;
+  if (!proc) return;
   std::array<char, 1024> buf;
   while (const dirent* e = ::readdir(proc.get())) {
     pid_t pid = 0;
     const std::string_view name(e->d_name);
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size()) continue;
-    const int fd = ::open(("/proc/" + std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = "/proc/" + std::string(name) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended meanwhile
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     ::close(fd);
@@ -107,15 +110,18 @@ std::optional<pid_t> runningInGroup(pid_t pgid) {
     if (n <= 0 || !readStat(std::string_view(buf.data(), static_cast<size_t>(n)), state, pgrp)) {
       continue;
     }
-    if (pgrp == pgid && state != 'Z' && state != 'X') return pid;
+    if (state != 'Z' && state != 'X' && f(pid, pgrp)) return;
   }
-  return std::nullopt;
 }
 
-// True when the child has ended and, for a child leading a group of its own
-// (`target` -pgid), every other process of the group too.
-bool groupEnded(pid_t pid, pid_t target) {
-  return hasEnded(pid) && (target > 0 || !runningInGroup(-target));
+// A process of the group `pgid` that has not ended, its leader included.
+std::optional<pid_t> runningInGroup(pid_t pgid) {
+  std::optional<pid_t> found;
+  forEachRunningProcess([&](pid_t pid, pid_t pgrp) {
+    if (pgrp == pgid) found = pid;
+    return found.has_value();
+  });
+  return found;
 }
 
 }  // namespace
@@ -162,8 +168,27 @@ void leaveBehind(pid_t pid, pid_t target) {
 
 size_t sweepLeftBehind() {
   std::lock_guard lock(g_mu);
-  std::erase_if(g_left, [](const LeftBehind& c) {
-    if (!groupEnded(c.pid, c.target)) return false;
+  // The groups whose leader has ended, looked for in one pass over /proc.
+  std::vector<pid_t> led;
+  for (const LeftBehind& c : g_left) {
+    if (c.target < 0 && hasEnded(c.pid)) led.push_back(-c.target);
+  }
+  std::vector<pid_t> running;
+  if (!led.empty()) {
+    forEachRunningProcess([&](pid_t, pid_t pgrp) {
+      if (std::find(led.begin(), led.end(), pgrp) != led.end() &&
+          std::find(running.begin(), running.end(), pgrp) == running.end()) {
+        running.push_back(pgrp);
+      }
+      return running.size() == led.size();
+    });
+  }
+  std::erase_if(g_left, [&](const LeftBehind& c) {
+    if (!hasEnded(c.pid)) return false;
+    // A child leading a group of its own goes with the last of its group.
+    if (c.target < 0 && std::find(running.begin(), running.end(), -c.target) != running.end()) {
+      return false;
+    }
     removeLiveChild(c.target);
     int status = 0;
     ::waitpid(c.pid, &status, WNOHANG);

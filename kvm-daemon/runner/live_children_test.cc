@@ -30,8 +30,8 @@ bool ended(pid_t pid, const std::string& comm) {
     std::ifstream stat(dir + "/stat");
     std::string line;
     if (!std::getline(stat, line) || test::readFile(dir + "/comm") != comm + "\n") return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (std::strcmp(argv[1], "give-up") == 0) {
-    kvmd::Command cmd = kvmd::shellCommand("sleep 300 & echo $$ $! > " + std::string(g_file) + "; wait");
+    kvmd::Command cmd =
+        kvmd::shellCommand("sleep 300 & echo $$ $! > " + std::string(g_file) + "; wait");
     cmd.timeLimit = 1min;
     runHung(cmd);
     while (!hasLine(g_file)) std::this_thread::sleep_for(10ms);
