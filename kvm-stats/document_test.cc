@@ -32,7 +32,7 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   doc.results[0].cpuPercent = 12.5;
   doc.results[0].ramPercent = 33.3;
   doc.results[0].diskPercent = 0.0;
-  doc.results[0].rxBps = 1e15;
+  doc.results[0].rxBps = 1.25e12;  // 10 Tbit/s, the highest rate there is
   doc.results[0].txBps = 999.9;
   doc.results[1] = test::statsEntry("off", "not running", "u2");
   doc.results[1].diskPercent = 42.0;
@@ -48,7 +48,7 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   EXPECT_EQ(out.results[0].cpuPercent, 12.5);
   EXPECT_EQ(out.results[0].ramPercent, 33.3);
   EXPECT_EQ(out.results[0].diskPercent, 0.0) << "a known 0 is not an absent figure";
-  EXPECT_EQ(out.results[0].rxBps, 1e15);
+  EXPECT_EQ(out.results[0].rxBps, 1.25e12);
   EXPECT_EQ(out.results[0].txBps, 999.9);
 
   EXPECT_EQ(out.results[1].status, "not running");

@@ -47,19 +47,25 @@ inline constexpr TextKey kTextKeys[] = {
     {"uuid", &StatsEntry::uuid},
 };
 
+// The highest rate a domain can have sent or received, in bytes per second:
+// 10 Tbit/s, many times what the fastest interface of any host carries. A
+// higher rate comes of a broken counter, never of traffic.
+inline constexpr double kMostBytesPerSecond = 10e12 / 8;
+
 // An entry's figures, in the order the tool writes them. A percentage runs
-// from 0 to 100, a rate from 0 up; anything else is a figure that cannot be.
+// from 0 to 100, a rate from 0 to kMostBytesPerSecond; anything else is a
+// figure that cannot be.
 struct FigureKey {
   std::string_view key;
   std::optional<double> StatsEntry::*member;
-  bool percentage;
+  double most;  // the highest value the figure can have
 };
 inline constexpr FigureKey kFigureKeys[] = {
-    {"cpu_percent", &StatsEntry::cpuPercent, true},
-    {"ram_percent", &StatsEntry::ramPercent, true},
-    {"disk_percent", &StatsEntry::diskPercent, true},
-    {"rx_bps", &StatsEntry::rxBps, false},
-    {"tx_bps", &StatsEntry::txBps, false},
+    {"cpu_percent", &StatsEntry::cpuPercent, 100},
+    {"ram_percent", &StatsEntry::ramPercent, 100},
+    {"disk_percent", &StatsEntry::diskPercent, 100},
+    {"rx_bps", &StatsEntry::rxBps, kMostBytesPerSecond},
+    {"tx_bps", &StatsEntry::txBps, kMostBytesPerSecond},
 };
 
 // The daemon matches keys ignoring ASCII letter case: each key is written in

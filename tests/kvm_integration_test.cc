@@ -12,10 +12,13 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/main/libvirt_default.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/runner.h"
 #include "tests/support/virsh_view.h"
 
 namespace kvmd {
@@ -176,6 +179,40 @@ TEST(KVMHostileNamesTest, EachDomainReportsItself) {
   EXPECT_EQ(log.lines().back(), "✅ Collected details for all 8 KVM instances");
 }
 
+// virsh takes its connection from VIRSH_DEFAULT_CONNECT_URI before
+// LIBVIRT_DEFAULT_URI, the statistics tool from the latter alone. With the
+// first naming one host and the second another, set up as the entry points
+// set it up, the tool reports the host virsh lists.
+TEST(KVMLibvirtURITest, TheToolReachesTheLibvirtVirshReaches) {
+  ScopedEnv virshURI("VIRSH_DEFAULT_CONNECT_URI",
+                     "test://" + sourcePath("tests/fixtures/demo-host.xml"));
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI",
+                "test://" + sourcePath("tests/fixtures/kvm/hostile-host.xml"));
+  ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
+  struct SetForChildren {
+    SetForChildren() {
+      setForChildren(sameLibvirtForChildren(processEnv));
+    }
+    ~SetForChildren() { setForChildren({}); }
+  } setUp;
+  ProcessRunner runner;
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto got = getKVMInstances(runner, cache, CollectorSettings{.statsToolPath = KVMD_STATS_BINARY});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> names;
+  for (const KVMInstance& vm : *got) names.push_back(vm.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"web1", "db1", "build1", "old1"}));
+  std::vector<std::string> sources;
+  for (const std::string& line : log.lines()) {
+    if (line.find("Applying kvm-stats") != std::string::npos ||
+        line.find("using libvirt fallback") != std::string::npos) {
+      sources.push_back(line.substr(0, line.find(':')));
+    }
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"📊 Applying kvm-stats for VM web1",
+                                               "📊 Applying kvm-stats for VM db1"}));
+}
 
 // The hostile names' host collected in batches and run by run, without the
 // statistics tool and with the built one: the same records, the same log.
@@ -251,6 +288,73 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
   test::expectSameCycle(oneByOne, kept, false);
   EXPECT_EQ(session.started(), 1u);
   EXPECT_FALSE(session.broken());
+}
+
+// Device names beyond ASCII, which virsh's tables print escaped under the C
+// locale (vdé as vd\xff\xff), and one holding "\x", whose backslash they
+// print as \x5c.
+constexpr char kOddDeviceHost[] = R"(<node>
+  <domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>
+    <name>odd</name>
+    <uuid>44444444-2222-3333-4444-555555555501</uuid>
+    <memory unit='KiB'>1048576</memory>
+    <vcpu placement='static'>1</vcpu>
+    <os><type arch='i686'>hvm</type></os>
+    <devices>
+      <disk type='file' device='disk'>
+        <source file='/guest/a.img'/><target dev='vdé' bus='virtio'/>
+        <address type='pci' domain='0x0000' bus='0x00' slot='0x07' function='0x0'/>
+      </disk>
+      <disk type='file' device='disk'>
+        <source file='/guest/b.img'/><target dev='vdb' bus='virtio'/>
+      </disk>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:01'/><source network='default'/><target dev='vnété'/>
+      </interface>
+      <interface type='network'>
+        <mac address='52:54:00:00:00:02'/><source network='default'/><target dev='b\xs'/>
+      </interface>
+    </devices>
+    <test:runstate>1</test:runstate>
+  </domain>
+</node>
+)";
+
+// Real virsh asked run by run: a device whose name its table escaped is
+// never asked about, and one warning per table names those left out; an
+// escaped backslash is read back and its device's counters are taken.
+TEST(KVMOddDeviceNamesTest, EscapedNamesAreNeverAskedAbout) {
+  TempDir dir;
+  writeFile(dir.path() / "host.xml", kOddDeviceHost);
+  ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
+  test::RecordingRunner runner;
+  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  auto cycle = test::collectCycle(runner, settings, false);
+  ASSERT_TRUE(cycle.records.has_value()) << cycle.records.error().message();
+  ASSERT_EQ(cycle.records->size(), 1u);
+  EXPECT_GT((*cycle.records)[0].diskRead, 0u);
+  EXPECT_GT((*cycle.records)[0].netRX, 0u);
+  std::vector<std::string> asked;
+  for (const std::string& line : runner.lines()) {
+    if (line.find(" domblkstat ") != std::string::npos ||
+        line.find(" domifstat ") != std::string::npos) {
+      asked.push_back(line);
+    }
+  }
+  const std::string uuid = " 44444444-2222-3333-4444-555555555501 ";
+  EXPECT_EQ(asked, (std::vector<std::string>{"virsh --readonly domblkstat" + uuid + "vdb",
+                                             "virsh --readonly domifstat" + uuid + "b\\xs"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : cycle.log) {
+    if (line.find("escaped") != std::string::npos) warnings.push_back(line);
+  }
+  // The log doubles each backslash of outside text.
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                "\"vd\\\\xff\\\\xff\"",
+                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\""}));
 }
 
 // A domain whose description holds lines shaped like a batch's markers, and

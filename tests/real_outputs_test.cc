@@ -55,11 +55,11 @@ TEST(RealOutputsTest, MemoryWithoutAGuestBalloonDriverIsTheActualFigure) {
 }
 
 TEST(RealOutputsTest, DeviceTablesNameOnlyDevices) {
-  EXPECT_EQ(parseBlockTargets(real("domblklist_kvmd-run_--details.out")),
+  EXPECT_EQ(parseBlockTargets(real("domblklist_kvmd-run_--details.out")).names,
             (std::vector<std::string>{"vda", "vdb"}));
-  EXPECT_EQ(parseBlockTargets(real("domblklist_kvmd-off_--details.out")),
+  EXPECT_EQ(parseBlockTargets(real("domblklist_kvmd-off_--details.out")).names,
             (std::vector<std::string>{"vda"}));
-  EXPECT_EQ(parseInterfaceNames(real("domiflist_kvmd-run.out")),
+  EXPECT_EQ(parseInterfaceNames(real("domiflist_kvmd-run.out")).names,
             (std::vector<std::string>{"vnet0"}));
 }
 

@@ -95,6 +95,21 @@ bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
 bool askedAbout(const DomainReading& r) { return !r.failure; }
 
+// The devices to ask counters of. One whose name virsh printed escaped is
+// left out, with one line naming it: asked under that name, virsh would
+// answer for no device, and its counters would read as 0.
+std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices) {
+  if (!devices.escaped.empty()) {
+    std::string named;
+    for (const std::string& name : devices.escaped) {
+      named += (named.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    logLine(marked(kMarkWarn, "VM ") + vm.name +
+            ": no counters for devices whose names virsh printed escaped: " + named);
+  }
+  return std::move(devices.names);
+}
+
 }  // namespace
 
 DomainCalls factCalls(const std::vector<DomainReading>& readings) {
@@ -173,13 +188,13 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       break;
     }
     case Ask::blkList:
-      r.targets = parseBlockTargets(*out);
+      r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
       break;
     case Ask::memStat:
       r.guestInUse = parseGuestMemoryInUse(*out);
       break;
     case Ask::ifList:
-      r.interfaces = parseInterfaceNames(*out);
+      r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
       break;
     case Ask::blkStat: {
       CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");

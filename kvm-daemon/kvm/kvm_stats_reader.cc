@@ -411,12 +411,11 @@ std::string syntaxError(const StatsReader& reader, std::string_view text) {
   return "json: syntax error" + where + ": " + tokenFault(r.lastToken) + shown + quote(token);
 }
 
-// Percentages run from 0 to 100 and rates from 0 up; a figure outside that,
-// or one that is not finite, would reach the panel as a negative load, a
-// memory size wrapped to some 2^64 KiB or a negative rate.
-bool possible(double v, bool percentage) {
-  return std::isfinite(v) && v >= 0 && (!percentage || v <= 100);
-}
+// Percentages run from 0 to 100 and rates from 0 to 10 Tbit/s; a figure
+// outside that, or one that is not finite, would reach the panel as a
+// negative load, a memory size wrapped to some 2^64 KiB, a negative rate or
+// one no interface can carry (a byte count beyond 2^63).
+bool possible(double v, double most) { return std::isfinite(v) && v >= 0 && v <= most; }
 
 // Takes every figure that cannot be out of its entry, noting it. Done on the
 // finished document, so that of two values under one key only the one that
@@ -425,7 +424,7 @@ void leaveOutImpossibleFigures(KVMStatsOutput& out) {
   for (StatsEntry& r : out.results) {
     for (const schema::FigureKey& f : schema::kFigureKeys) {
       std::optional<double>& figure = r.*f.member;
-      if (!figure || possible(*figure, f.percentage)) continue;
+      if (!figure || possible(*figure, f.most)) continue;
       out.leftOut.push_back(ImpossibleFigure{r.vm, f.key, *figure});
       figure.reset();
     }

@@ -18,7 +18,7 @@ namespace kvmd {
 using schema::StatsEntry;
 
 // A figure the document held that cannot be: a negative percentage or rate,
-// a percentage above 100, or one that is not finite.
+// a percentage above 100, a rate above 10 Tbit/s, or one that is not finite.
 struct ImpossibleFigure {
   std::string vm;          // the entry's "vm"
   std::string_view field;  // "cpu_percent", "rx_bps", ...

@@ -80,8 +80,8 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
       {R"({"timestamp":"t","timestamp":null,"results":[{"cpu_percent":1,"cpu_percent":null}]})",
        "ts= iv=0 {vm= st=}"},
       // Figures take any number form; one below the smallest double is 0.
-      {R"({"results":[{"cpu_percent":1,"rx_bps":18446744073709551616,"tx_bps":1e-400,"ram_percent":2E+1}]})",
-       "ts= iv=0 {vm= st= cpu=1 ram=20 rx=18446744073709551616 tx=0}"},
+      {R"({"results":[{"cpu_percent":1,"rx_bps":1250000000000.0,"tx_bps":1e-400,"ram_percent":2E+1}]})",
+       "ts= iv=0 {vm= st= cpu=1 ram=20 rx=1.25e+12 tx=0}"},
       {R"({"interval_seconds":-9223372036854775808})", "ts= iv=-9223372036854775808"},
       {R"({"interval_seconds":9223372036854775807})", "ts= iv=9223372036854775807"},
   };
@@ -94,8 +94,8 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
 }
 
 // A figure that cannot be (a negative percentage or rate, a percentage above
-// 100) leaves its entry as if the tool had not given it, never clamped, and
-// is listed; the rest of the document stands.
+// 100, a rate above 10 Tbit/s) leaves its entry as if the tool had not given
+// it, never clamped, and is listed; the rest of the document stands.
 TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
   struct Case {
     std::string_view in;
@@ -110,12 +110,17 @@ TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
        "web1 tx_bps=-1e+30"},
       {R"({"results":[{"vm":"a","cpu_percent":100.00000000000001,"ram_percent":150,)"
        R"("disk_percent":1e300,"rx_bps":1e300,"tx_bps":-1e-300}]})",
-       "ts= iv=0 {vm=a st= rx=1e+300}",
-       "a cpu_percent=100.00000000000001, a ram_percent=150, a disk_percent=1e+300, a tx_bps=-1e-300"},
+       "ts= iv=0 {vm=a st=}",
+       "a cpu_percent=100.00000000000001, a ram_percent=150, a disk_percent=1e+300, "
+       "a rx_bps=1e+300, a tx_bps=-1e-300"},
       // The bounds themselves are figures that can be; a negative zero is a zero.
       {R"({"results":[{"vm":"a","cpu_percent":0,"ram_percent":100,"disk_percent":-0,)"
-       R"("rx_bps":0,"tx_bps":-1e-400}]})",
-       "ts= iv=0 {vm=a st= cpu=0 ram=100 disk=0 rx=0 tx=-0}", ""},
+       R"("rx_bps":0,"tx_bps":-1e-400},{"vm":"b","rx_bps":1.25e12,"tx_bps":0}]})",
+       "ts= iv=0 {vm=a st= cpu=0 ram=100 disk=0 rx=0 tx=-0} {vm=b st= rx=1.25e+12 tx=0}", ""},
+      // A rate above 10 Tbit/s is no traffic, whatever the byte count it
+      // would make.
+      {R"({"results":[{"vm":"a","rx_bps":1e20,"tx_bps":1250000000000.001}]})",
+       "ts= iv=0 {vm=a st=}", "a rx_bps=1e+20, a tx_bps=1250000000000.001"},
       // Only the value that counts is judged.
       {R"({"results":[{"vm":"a","cpu_percent":-5,"cpu_percent":5,"rx_bps":5,"rx_bps":-5}]})",
        "ts= iv=0 {vm=a st= cpu=5}", "a rx_bps=-5"},

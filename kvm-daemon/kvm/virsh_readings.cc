@@ -36,15 +36,25 @@ std::optional<uint64_t> parseActualMemory(std::string_view out) {
   return std::nullopt;
 }
 
-std::vector<std::string> parseBlockTargets(std::string_view out) {
-  std::vector<std::string> targets;
-  for (std::string_view line : splitLines(out)) {
-    auto fields = splitFields(line);
-    if (fields.size() < 2 || fields[0] == "Type" || fields[0] == "-") continue;
-    if (fields.size() < 3 || fields[2] == "-") continue;
-    targets.emplace_back(fields[2]);
+namespace {
+
+// Adds a name as a table cell shows it: with its backslashes back, or kept
+// apart when virsh escaped anything else.
+void addDevice(DeviceNames& devices, std::string_view cell) {
+  constexpr std::string_view kBackslash = "\\x5c";
+  std::string name;
+  for (size_t i = 0; i < cell.size(); ++i) {
+    if (cell.substr(i, 2) != "\\x") {
+      name += cell[i];
+    } else if (cell.substr(i, kBackslash.size()) == kBackslash) {
+      name += '\\';
+      i += kBackslash.size() - 1;
+    } else {
+      devices.escaped.emplace_back(cell);
+      return;
+    }
   }
-  return targets;
+  devices.names.push_back(std::move(name));
 }
 
 // virsh rules its table's heading off with a line of dashes: one field, and
@@ -54,12 +64,25 @@ bool isRule(const std::vector<std::string_view>& fields) {
          fields[0].find_first_not_of('-') == std::string_view::npos;
 }
 
-std::vector<std::string> parseInterfaceNames(std::string_view out) {
-  std::vector<std::string> names;
+}  // namespace
+
+DeviceNames parseBlockTargets(std::string_view out) {
+  DeviceNames targets;
+  for (std::string_view line : splitLines(out)) {
+    auto fields = splitFields(line);
+    if (fields.size() < 2 || fields[0] == "Type" || fields[0] == "-") continue;
+    if (fields.size() < 3 || fields[2] == "-") continue;
+    addDevice(targets, fields[2]);
+  }
+  return targets;
+}
+
+DeviceNames parseInterfaceNames(std::string_view out) {
+  DeviceNames names;
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
     if (fields.empty() || fields[0] == "Interface" || fields[0] == "-" || isRule(fields)) continue;
-    names.emplace_back(fields[0]);
+    addDevice(names, fields[0]);
   }
   return names;
 }
@@ -72,16 +95,22 @@ CounterSums sumCounters(std::string_view out, std::string_view firstKey,
   };
   for (std::string_view line : splitLines(out)) {
     auto fields = splitFields(line);
-    if (fields.size() < 2) continue;
-    if (fields[0].find(firstKey) != std::string_view::npos) {
-      add(sums.first, fields[1]);
-    } else if (fields[0].find(secondKey) != std::string_view::npos) {
-      add(sums.second, fields[1]);
-    } else if (fields.size() >= 3 && fields[1] == firstKey) {
-      // virsh itself prints "DEVICE KEY VALUE" (vda rd_bytes 4096).
-      add(sums.first, fields[2]);
-    } else if (fields.size() >= 3 && fields[1] == secondKey) {
-      add(sums.second, fields[2]);
+    if (fields.size() == 2) {
+      // "KEY VALUE": the key holds the counter's name (vda.rd_bytes 4096).
+      if (fields[0].find(firstKey) != std::string_view::npos) {
+        add(sums.first, fields[1]);
+      } else if (fields[0].find(secondKey) != std::string_view::npos) {
+        add(sums.second, fields[1]);
+      }
+    } else if (fields.size() >= 3) {
+      // virsh itself prints "DEVICE KEY VALUE" (vda rd_bytes 4096). The first
+      // column is the device's name, which the guest's owner chose: an
+      // interface named tx_bytes0 says nothing about which counter follows.
+      if (fields[1] == firstKey) {
+        add(sums.first, fields[2]);
+      } else if (fields[1] == secondKey) {
+        add(sums.second, fields[2]);
+      }
     }
   }
   return sums;

@@ -107,6 +107,10 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
       // virsh's own shape: device, key, count.
       {"vda rd_req 10\nvda rd_bytes 4096\nvda wr_req 3\nvda wr_bytes 1024\n", 4096, 1024},
       {"vda.rd_bytes 4096\n", 4096, 0},  // the key anywhere in the first field
+      // Devices named after counters: the name column is never the key.
+      {"rd_bytes0 rd_bytes 3\nrd_bytes0 wr_bytes 7\nwr_bytes rd_bytes 5\nwr_bytes wr_bytes 9\n"
+       "x_rd_bytes_y rd_req 11\n",
+       8, 16},
       {"x y rd_bytes 4096\n", 0, 0},     // nor third field, nor anything later
       {"vda rd_bytes\n", 0, 0},          // no count
       {"vda rd_bytes_total 5\n", 0, 0},  // the second field must be the key itself
@@ -181,6 +185,54 @@ TEST(InterfaceListingTest, ListingRules) {
                 // fields after them are a name like any other
                 "virsh --readonly domifstat vm ---", "virsh --readonly domifstat vm vnet0",
                 "virsh --readonly domifstat vm tap7"}));
+}
+
+// Under the C locale virsh's tables print a device named vdé as vd\xff\xff
+// (as it did here for libvirt's test driver): no device has that name, so it
+// is never asked about, and one line per table says which were left out. A
+// backslash before an x, printed as \x5c, is a name's own.
+TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
+  ScriptedRunner runner;
+  runner.answer("virsh --readonly domstate vm", "running\n\n");
+  runner.answer("virsh --readonly dominfo vm", "Name:           web1\n\n");
+  runner.answer("virsh --readonly domblklist vm --details",
+                " Type   Device   Target       Source\n"
+                "-----------------------------------------------------\n"
+                " file   disk     vd\\xff\\xff   /guest/vm\\xff\\xff.img\n"
+                " file   disk     vdb          /guest/b.img\n"
+                "\n");
+  runner.answer("virsh --readonly domiflist vm",
+                " Interface             Type       Source   Model   MAC\n"
+                "----------------------------------------------------------------------\n"
+                " vn\\xff\\xfft\\xff\\xff   ethernet   -        -       52:54:00:00:00:01\n"
+                " \\xff\\xff\\xffpu        ethernet   -        -       52:54:00:00:00:02\n"
+                " b\\x5cxffs             ethernet   -        -       52:54:00:00:00:03\n"
+                "\n");
+  runner.answer("virsh --readonly domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
+  runner.answer("virsh --readonly domifstat vm b\\xffs",
+                "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
+  Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
+  MetricsCache cache;
+  ScopedLogCapture log;
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "web1"}, {});
+  ASSERT_TRUE(vm.has_value()) << vm.error().message();
+  EXPECT_EQ(vm->diskRead, 100u);
+  EXPECT_EQ(vm->netRX, 8u);
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domblkstat"),
+            (std::vector<std::string>{"virsh --readonly domblkstat vm vdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domifstat"),
+            (std::vector<std::string>{"virsh --readonly domifstat vm b\\xffs"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.find("escaped") != std::string::npos) warnings.push_back(line);
+  }
+  // The log doubles each backslash of outside text.
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                "\"vd\\\\xff\\\\xff\"",
+                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\", \"\\\\xff\\\\xff\\\\xffpu\""}));
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.

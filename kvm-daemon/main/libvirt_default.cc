@@ -30,4 +30,11 @@ void warnWhenNoLibvirtIsNamed() {
   if (auto warning = unnamedLibvirtWarning(uid == 0, user, processEnv)) logLine(*warning);
 }
 
+std::vector<std::string> sameLibvirtForChildren(const EnvLookup& env) {
+  // virsh reads an empty value as none, and goes by LIBVIRT_DEFAULT_URI.
+  const char* virshURI = env("VIRSH_DEFAULT_CONNECT_URI");
+  if (virshURI == nullptr || *virshURI == '\0') return {};
+  return {"LIBVIRT_DEFAULT_URI=" + std::string(virshURI)};
+}
+
 }  // namespace kvmd

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kvmd {
 namespace {
@@ -41,6 +42,30 @@ TEST(UnnamedLibvirtWarningTest, OnlyForAUserOtherThanRootNamingNone) {
             "reach that user's own libvirt session (qemu:///session), not the host's; set "
             "LIBVIRT_DEFAULT_URI=qemu:///system (in /etc/default/kvm-daemon) to reach the host's "
             "libvirt");
+}
+
+// virsh's own variable, when set and not empty, names the libvirt the tool
+// must reach too; otherwise both go by LIBVIRT_DEFAULT_URI already.
+TEST(SameLibvirtForChildrenTest, VirshsURIWhenItHasOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {{{"VIRSH_DEFAULT_CONNECT_URI", "qemu+ssh://h/system"},
+        {"LIBVIRT_DEFAULT_URI", "qemu:///system"}},
+       {"LIBVIRT_DEFAULT_URI=qemu+ssh://h/system"}},
+      {{{"VIRSH_DEFAULT_CONNECT_URI", "qemu:///system"}}, {"LIBVIRT_DEFAULT_URI=qemu:///system"}},
+      {{{"VIRSH_DEFAULT_CONNECT_URI", ""}, {"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, {}},
+      {{{"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, {}},
+  };
+  for (const Case& c : kCases) {
+    auto env = [&](const char* key) -> const char* {
+      auto it = c.env.find(key);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(sameLibvirtForChildren(env), c.want);
+  }
 }
 
 }  // namespace

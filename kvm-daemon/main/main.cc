@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any program runs: virsh and the statistics tool must report the same libvirt.
+  setForChildren(sameLibvirtForChildren(processEnv));
+
   // A panel that closes its socket mid-request must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   // Stopped by SIGTERM (systemd), SIGINT or SIGHUP, the daemon takes the

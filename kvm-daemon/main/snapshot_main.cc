@@ -3,7 +3,6 @@
 // REPORTING_KEY. The log goes to standard error as the daemon writes it.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -44,6 +43,8 @@ int main(int argc, char** argv) {
   if (!openStandardDescriptors()) return 1;
   // Before any program runs: the panel's settings are no business of theirs.
   hideFromChildren(panelVariables());
+  // virsh and the statistics tool must report the same libvirt.
+  setForChildren(sameLibvirtForChildren(processEnv));
 
   bool compact = false;
   for (int i = 1; i < argc; ++i) {
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
   if (done.wait_for(kCycleLimit) != std::future_status::ready) {
     logLine(marked(kMarkFail, "Inventory collection did not complete within ") +
             formatDuration(kCycleLimit));
-    std::_Exit(1);  // the cycle's thread is still running
+    // The cycle's thread is still running, and so may be a hung virsh with
+    // what it started: they end with the command, as on a terminating signal.
+    endLiveChildrenAndExit(1);
   }
 
   auto body = encodePayload(buildPayload(1, {runner, slot, &getHostname}));

@@ -21,22 +21,48 @@ int waitRetrying(pid_t pid) {
   return status;
 }
 
+// The wait status of a child that has ended, read without reaping it.
+int endedStatus(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(info.si_status, 0);
+    case CLD_DUMPED:
+      return info.si_status | WCOREFLAG;
+    default:
+      return info.si_status;
+  }
+}
+
 }  // namespace
 
 Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {
-  addLiveChild(target());
   // The child is not reaped yet, so its number cannot have been reused.
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd_.get() < 0) pidfdErrno_ = errno;
 }
 
-void Child::kill() const { ::kill(target(), SIGKILL); }
+void Child::kill() {
+  killChild(target());
+  killed_ = true;
+}
 
 int Child::wait(bool ended) {
   siginfo_t info{};
   while (!ended && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
+  if (killed_ && ownGroup_ && !endsAfterKill(pidfd_.get(), group())) {
+    const int status = endedStatus(pid_);
+    leaveBehind(pid_, target());
+    pid_ = -1;
+    return status;
+  }
+  return reap();
+}
+
+int Child::reap() {
   removeLiveChild(target());
   int status = waitRetrying(pid_);
   pid_ = -1;
@@ -45,7 +71,7 @@ int Child::wait(bool ended) {
 
 int Child::end() {
   kill();
-  if (endsAfterKill(pidfd_.get())) return wait();
+  if (endsAfterKill(pidfd_.get(), group())) return reap();
   leaveBehind(pid_, target());
   pid_ = -1;
   return -1;

@@ -21,8 +21,9 @@ class Child {
     if (pid_ > 0) end();
   }
 
-  // The child, and with its own group everything it started that stayed in it.
-  void kill() const;
+  // The child, and with its own group everything it started that stayed in
+  // it. Once killed, a child with its own group ends only with its group.
+  void kill();
 
   pid_t pid() const { return pid_; }
   // -1 and the error number when no pidfd could be opened.
@@ -32,20 +33,27 @@ class Child {
   // Waits for the child to end and reaps it: for a child that has ended or
   // is let run to its end. Its table entry goes first, while the child's
   // number (and its group's) cannot have been handed on yet. `ended` when its
-  // pidfd has told so already: no wait is needed before the entry goes.
+  // pidfd has told so already: no wait is needed before the entry goes. A
+  // killed group that has not ended a moment after the child is left behind
+  // with the child unreaped, as end() leaves it; the child's wait status all
+  // the same.
   int wait(bool ended = false);
 
-  // Kills the child and reaps it, unless it has not ended a moment after the
-  // kill (a process in uninterruptible sleep): then it is left behind, to be
-  // reaped once it ends, and the caller goes on. -1 then, the wait status
-  // otherwise.
+  // Kills the child and reaps it, unless it or the rest of its group has not
+  // ended a moment after the kill (a process in uninterruptible sleep): then
+  // it is left behind, to be reaped once they have, and the caller goes on.
+  // -1 then, the wait status otherwise.
   int end();
 
  private:
   pid_t target() const { return ownGroup_ ? -pid_ : pid_; }
+  pid_t group() const { return ownGroup_ ? pid_ : 0; }
+  // Forgets the ended child's table entry and reaps it.
+  int reap();
 
   pid_t pid_;
   bool ownGroup_;
+  bool killed_ = false;
   UniqueFd pidfd_;
   int pidfdErrno_ = 0;
 };

@@ -3,9 +3,12 @@
 // when the kernel lets go of it, which may be never; waiting for it would hold
 // up the heartbeat or the collector all that time. So a killed child gets a
 // short while to end; one that has not is left behind here and reaped by a
-// later run's sweep once it has ended, never by a blocking wait. Used by every
-// thread that runs programs; a lock guards the list, and no call waits for
-// more than that lock.
+// later run's sweep once it has ended, never by a blocking wait. A child with
+// a process group of its own ends with its whole group: a shell whose df
+// hangs in a pipeline ends at once, the df does not, and until it does the
+// shell stays unreaped here, which also keeps the group's number from being
+// handed on. Used by every thread that runs programs; a lock guards the list,
+// and no call waits for more than that lock.
 #pragma once
 
 #include <sys/types.h>
@@ -28,15 +31,22 @@ inline constexpr std::chrono::milliseconds kKilledChildGrace{500};
 // likely hang the same way and add one more unkillable process to the host.
 inline constexpr size_t kMostLeftBehind = 16;
 
-// Waits up to kKilledChildGrace, through its pidfd, for a child that was just
-// killed to end; true once it has (it is not reaped here), and without a pidfd
-// (-1), where only an unbounded wait is left.
-[[nodiscard]] bool endsAfterKill(int pidfd);
+// Kills a child with SIGKILL: `target` is -pgid for a child leading a group of
+// its own (the group goes), its pid otherwise.
+void killChild(pid_t target);
 
-// Takes over a killed child that has not ended: it is reaped by the first
-// sweep after it ends. `target` is its entry in the live-children table,
-// removed just before it is reaped. Logs one warning line naming the program
-// and how many children are left behind now.
+// Waits up to kKilledChildGrace for a child that was just killed to end,
+// through its pidfd, and for a child leading a group of its own (`group`, its
+// pid; 0 for none) for every other process of the group to end too; true once
+// they have (the child is not reaped here), and without a pidfd (-1), where
+// only an unbounded wait is left.
+[[nodiscard]] bool endsAfterKill(int pidfd, pid_t group);
+
+// Takes over a killed child that has not ended, or whose group has not: it is
+// reaped by the first sweep after it and its group have ended. `target` is
+// its entry in the live-children table, removed just before it is reaped.
+// Logs one warning line naming the program that has not ended (the child, or
+// one of its group) and how many children are left behind now.
 void leaveBehind(pid_t pid, pid_t target);
 
 // Reaps every child left behind that has ended, without waiting; how many
@@ -58,6 +68,18 @@ class ScopedKilledChildrenHeld {
   ~ScopedKilledChildrenHeld();
   ScopedKilledChildrenHeld(const ScopedKilledChildrenHeld&) = delete;
   ScopedKilledChildrenHeld& operator=(const ScopedKilledChildrenHeld&) = delete;
+};
+
+// For tests, standing in for a kernel that holds the other processes of a
+// killed group (a df in a pipeline, in uninterruptible sleep): while one of
+// these lives, killChild reaches a group's leader alone, and the rest of the
+// group runs on, as such processes would, until the test ends them.
+class ScopedKilledGroupMembersHeld {
+ public:
+  ScopedKilledGroupMembersHeld();
+  ~ScopedKilledGroupMembersHeld();
+  ScopedKilledGroupMembersHeld(const ScopedKilledGroupMembersHeld&) = delete;
+  ScopedKilledGroupMembersHeld& operator=(const ScopedKilledGroupMembersHeld&) = delete;
 };
 
 }  // namespace kvmd

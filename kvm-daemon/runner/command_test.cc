@@ -280,6 +280,21 @@ TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   hideFromChildren({});
 }
 
+// A variable set for children replaces the daemon's own of that name, or is
+// added when the daemon has none; one that merely starts alike stays.
+TEST_F(ProcessRunnerTest, VariablesSetForChildren) {
+  setForChildren({"KVMD_TEST_URI=test:///set"});
+  ScopedEnv longer("KVMD_TEST_URI_NOTE", "kept");
+  for (const char* own : {static_cast<const char*>(nullptr), "test:///own"}) {
+    SCOPED_TRACE(own ? own : "unset");
+    ScopedEnv uri("KVMD_TEST_URI", own);
+    auto r = runner_.run(shellCommand("env | grep ^KVMD_TEST_URI | sort"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "KVMD_TEST_URI=test:///set\nKVMD_TEST_URI_NOTE=kept\n");
+  }
+  setForChildren({});
+}
+
 // Every child gets the C locale and no libvirt daemon started on its behalf,
 // whatever the daemon's environment says: LC_ALL=C and LIBVIRT_AUTOSTART=0 in
 // place of any the daemon has, and every other variable exactly as it was.
@@ -363,6 +378,43 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
   // Ended at last (they were zombies all along): the next run reaps them all.
   auto r = runner_.run(Command{"true", {}, std::nullopt});
   EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sweepLeftBehind(), 0u);
+  EXPECT_EQ(liveChildCount(), 0);
+  expectNoChildren();
+}
+
+// A killed run's group ends whole. A shell whose df hangs in a pipeline
+// (uninterruptible sleep, as on a dead NFS mount) ends at once, the df does
+// not: until it does, the run is left behind, named by the process that holds
+// out and counted toward the limit, and its group stays in the table for the
+// terminating signals; once it has ended, the next sweep reaps the shell.
+TEST_F(ProcessRunnerTest, KilledGroupIsLeftBehindUntilItsLastProcessEnds) {
+  ScopedLogCapture log;
+  struct FirstLine final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return got.find('\n') == std::string::npos ? StreamStep::more : StreamStep::stop;
+    }
+  } sink;
+  {
+    ScopedKilledGroupMembersHeld held;
+    Command cmd = shellCommand("sleep 300 & echo $!; wait");
+    cmd.timeLimit = 1min;
+    auto r = runner_.stream(cmd, sink);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().message(), "stopped by its reader");
+  }
+  const std::string member = sink.got.substr(0, sink.got.find('\n'));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "⚠️  Warning: \"sleep\" (pid " + member +
+                             ") did not end within 500ms of being killed; left to be reaped "
+                             "once it ends (1 waiting)"}));
+  EXPECT_EQ(sweepLeftBehind(), 1u);
+  EXPECT_EQ(liveChildCount(), 1);
+
+  ::kill(std::stoi(member), SIGKILL);
+  for (int i = 0; i < 6000 && sweepLeftBehind() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sweepLeftBehind(), 0u);
   EXPECT_EQ(liveChildCount(), 0);
   expectNoChildren();

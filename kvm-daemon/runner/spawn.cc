@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/system_text.h"
 
 extern char** environ;
@@ -98,14 +100,33 @@ bool hidden(std::string_view entry) {
   return false;
 }
 
+// Each "NAME=value".
+std::vector<std::string>& variablesSet() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+
+bool replaced(std::string_view entry) {
+  for (const std::string& set : variablesSet()) {
+    if (namesVariable(entry, std::string_view(set).substr(0, set.find('=')))) return true;
+  }
+  return false;
+}
+
+std::atomic<void (*)(pid_t)> g_startHook{nullptr};
+
 }  // namespace
 
 void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
 
+void setForChildren(std::vector<std::string> entries) { variablesSet() = std::move(entries); }
+
 std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   static char cLocale[] = "LC_ALL=C";
   static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
-  auto replaced = [&](std::string_view entry) {
+  // A command's own variables win over both the daemon's and those set for
+  // every child.
+  auto ownVariable = [&](std::string_view entry) {
     for (const std::string& e : extra) {
       if (namesVariable(entry, std::string_view(e).substr(0, e.find('=')))) return true;
     }
@@ -114,10 +135,12 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (hidden(entry)) continue;
+    if (hidden(entry) || replaced(entry) || ownVariable(entry)) continue;
     if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
-    if (replaced(entry)) continue;
     env.push_back(*e);
+  }
+  for (std::string& set : variablesSet()) {
+    if (!ownVariable(set)) env.push_back(set.data());
   }
   for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(cLocale);
@@ -162,9 +185,27 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
   if (rc != 0) return std::unexpected(Error("posix_spawn: " + errnoText(rc)));
 
   const char* path = program.path.c_str();
-  return program.childSearches
-             ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
-             : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+  bool allowed = false;
+  {
+    // Nothing in the bracket allocates or takes a lock: the ending of the
+    // children, in another thread, waits for it to close.
+    ChildStart start;
+    allowed = start.allowed();
+    if (allowed) {
+      rc = program.childSearches
+               ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
+      if (rc == 0) {
+        if (void (*hook)(pid_t) = g_startHook.load()) hook(pid);
+        start.record(bounded ? -pid : pid);
+      }
+    }
+  }
+  if (!allowed) return std::unexpected(Error("not started: the children are being ended"));
+  return rc;
 }
+
+ScopedChildStartHook::ScopedChildStartHook(void (*hook)(pid_t)) { g_startHook.store(hook); }
+ScopedChildStartHook::~ScopedChildStartHook() { g_startHook.store(nullptr); }
 
 }  // namespace kvmd

@@ -32,8 +32,14 @@ struct Program {
 // starts and before the first run; later calls are not thread-safe.
 void hideFromChildren(std::vector<std::string> names);
 
+// Variables every child gets in place of the daemon's own of the same name,
+// each "NAME=value". Called by an entry point before any thread starts and
+// before the first run; later calls are not thread-safe.
+void setForChildren(std::vector<std::string> entries);
+
 // The daemon's environment as it stands now (tests change PATH between runs),
-// minus the variables hidden from children, and with the C locale: systemd hands services
+// minus the variables hidden from children, with the variables set for
+// children in place of the daemon's own, and with the C locale: systemd hands services
 // the system's locale, and virsh, free and df translate what they print
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
@@ -53,13 +59,27 @@ struct ChildStdio {
   int err = -1;
 };
 
-// Starts the child with its descriptors and signal state set up; a bounded
-// run's child leads a process group of its own, so the limit can end it
-// together with everything it started. A set-up failure (or a refusal while
-// too many killed children have not ended) is an error; otherwise the value
-// is posix_spawn's own result, zero when `pid` names the child.
+// Starts the child with its descriptors and signal state set up, and records
+// it in the live-children table before a terminating signal can be taken in
+// this thread (live_children.h); a bounded run's child leads a process group
+// of its own, so the limit can end it together with everything it started. A
+// set-up failure (or a refusal while too many killed children have not
+// ended, or once the children are being ended) is an error; otherwise the
+// value is posix_spawn's own result, zero when `pid` names the child.
 [[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
                                      std::vector<char*>& envp, const ChildStdio& stdio,
                                      bool bounded, pid_t& pid);
+
+// For tests: while one of these lives, `hook` runs in the spawning thread
+// with each new child's pid, after posix_spawn has returned and before the
+// child is recorded: the moment at which a terminating signal must not lose
+// the child.
+class ScopedChildStartHook {
+ public:
+  explicit ScopedChildStartHook(void (*hook)(pid_t));
+  ~ScopedChildStartHook();
+  ScopedChildStartHook(const ScopedChildStartHook&) = delete;
+  ScopedChildStartHook& operator=(const ScopedChildStartHook&) = delete;
+};
 
 }  // namespace kvmd

@@ -121,23 +121,42 @@ void checkMemStat(std::string_view out) {
   check(kvmd::parseActualMemory(out) == actual, "dommemstat: actual");
 }
 
+// A table's cell as a device name: \x5c stands for a backslash; a cell with
+// any other \x escape goes to `escaped` as it is.
+void addCell(kvmd::DeviceNames& to, std::string_view cell) {
+  std::string name(cell);
+  for (size_t at = 0; (at = name.find("\\x5c", at)) != std::string::npos; ++at) {
+    name.replace(at, 4, "\\");
+  }
+  std::string rest(cell);
+  for (size_t at = 0; (at = rest.find("\\x5c", at)) != std::string::npos;) rest.erase(at, 4);
+  if (rest.find("\\x") != std::string::npos) {
+    to.escaped.emplace_back(cell);
+  } else {
+    to.names.push_back(name);
+  }
+}
+
 void checkListings(std::string_view out) {
-  std::vector<std::string> targets, names;
+  kvmd::DeviceNames targets, names;
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
-    if (f.size() >= 3 && f[0] != "Type" && f[0] != "-" && f[2] != "-") targets.emplace_back(f[2]);
+    if (f.size() >= 3 && f[0] != "Type" && f[0] != "-" && f[2] != "-") addCell(targets, f[2]);
     // A lone run of two or more dashes is the table's rule, not an interface.
     const bool rule = f.size() == 1 && f[0].size() >= 2 &&
                       f[0] == std::string(f[0].size(), '-');
-    if (!f.empty() && f[0] != "Interface" && f[0] != "-" && !rule) names.emplace_back(f[0]);
+    if (!f.empty() && f[0] != "Interface" && f[0] != "-" && !rule) addCell(names, f[0]);
   }
-  check(kvmd::parseBlockTargets(out) == targets, "domblklist: targets");
-  check(kvmd::parseInterfaceNames(out) == names, "domiflist: names");
+  const kvmd::DeviceNames gotTargets = kvmd::parseBlockTargets(out);
+  const kvmd::DeviceNames gotNames = kvmd::parseInterfaceNames(out);
+  check(gotTargets.names == targets.names && gotTargets.escaped == targets.escaped,
+        "domblklist: targets");
+  check(gotNames.names == names.names && gotNames.escaped == names.escaped, "domiflist: names");
 }
 
 // domblkstat and domifstat: "KEY VALUE" where the key holds the counter's
-// name, or virsh's own "DEVICE KEY VALUE"; unreadable values add nothing and
-// the sums wrap around.
+// name, or virsh's own "DEVICE KEY VALUE" whatever the device is named;
+// unreadable values add nothing and the sums wrap around.
 void checkCounters(std::string_view out, std::string_view first, std::string_view second) {
   kvmd::CounterSums want;
   auto add = [](uint64_t& sum, std::string_view v) {
@@ -145,10 +164,9 @@ void checkCounters(std::string_view out, std::string_view first, std::string_vie
   };
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
-    if (f.size() < 2) continue;
-    if (contains(f[0], first)) {
+    if (f.size() == 2 && contains(f[0], first)) {
       add(want.first, f[1]);
-    } else if (contains(f[0], second)) {
+    } else if (f.size() == 2 && contains(f[0], second)) {
       add(want.second, f[1]);
     } else if (f.size() >= 3 && f[1] == first) {
       add(want.first, f[2]);

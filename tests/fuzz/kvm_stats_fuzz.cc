@@ -65,12 +65,12 @@ bool acceptable(const json& doc) {
 
 std::string text(const json* v) { return v == nullptr || v->is_null() ? "" : v->get<std::string>(); }
 
-// A figure that cannot be (negative, or a percentage above 100) reads as
-// absent, like a missing one; every other number as itself.
+// A figure that cannot be (negative, a percentage above 100, a rate above
+// 10 Tbit/s) reads as absent, like a missing one; every other number as itself.
 bool sameFigure(const std::optional<double>& got, const json* v, bool percentage) {
   if (v == nullptr || v->is_null()) return !got.has_value();
   const double want = v->get<double>();
-  if (want < 0 || (percentage && want > 100)) return !got.has_value();
+  if (want < 0 || want > (percentage ? 100 : 1.25e12)) return !got.has_value();
   return got.has_value() && *got == want;
 }
 
