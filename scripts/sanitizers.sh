@@ -5,16 +5,23 @@
 # ThreadSanitizer (build-tsan). Run after scripts/test.sh (which installs what
 # the builds need).
 #
-#   scripts/sanitizers.sh            both
-#   scripts/sanitizers.sh asan|tsan  one of them
+#   scripts/sanitizers.sh                     both, each built, then run
+#   scripts/sanitizers.sh asan|tsan           one of them
+#   scripts/sanitizers.sh asan|tsan build     only built (CI builds them beside other work)
+#   scripts/sanitizers.sh asan|tsan test      only run, from the tree built before
 . "$(dirname "$0")/lib.sh"
 
-# The packaging check tests files and modes, not code: the plain build covers it.
-run_asan() {
-  echo "=== asan ==="
+# The packaging check tests files and modes, not code: the plain build covers
+# it. The tests mostly wait (on the programs they run, on the loopback panel),
+# so twice as many run at once as there are cores.
+test_tree() {
+  ctest --test-dir "$1" --output-on-failure -j"$((2 * jobs))" -E '^packaging$'
+}
+
+asan() {
   configure_asan_build
-  cmake --build "$asan_build" -j"$jobs"
-  ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -E '^packaging$'
+  if [ "$step" != test ]; then cmake --build "$asan_build" -j"$jobs"; fi
+  if [ "$step" != build ]; then test_tree "$asan_build"; fi
 }
 
 # Only the tests that start threads are built (KVMD_THREAD_TESTS_ONLY): the
@@ -22,19 +29,24 @@ run_asan() {
 # themselves at -O0.
 # -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
 # inside libstdc++'s <regex>, which some tests use.
-run_tsan() {
-  echo "=== tsan ==="
+tsan() {
   configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DKVMD_THREAD_TESTS_ONLY=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-  cmake --build build-tsan -j"$jobs"
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^packaging$'
+  if [ "$step" != test ]; then cmake --build build-tsan -j"$jobs"; fi
+  if [ "$step" != build ]; then test_tree build-tsan; fi
 }
 
-case "${1:-both}" in
-  asan) run_asan ;;
-  tsan) run_tsan ;;
-  both) run_asan; run_tsan ;;
-  *) echo "usage: sanitizers.sh [asan|tsan]" >&2; exit 2 ;;
+which=${1:-both}
+step=${2:-all}
+case "$step" in
+  all | build | test) ;;
+  *) echo "usage: sanitizers.sh [asan|tsan [build|test]]" >&2; exit 2 ;;
+esac
+case "$which" in
+  asan) echo "=== asan ==="; asan ;;
+  tsan) echo "=== tsan ==="; tsan ;;
+  both) echo "=== asan ==="; asan; echo "=== tsan ==="; tsan ;;
+  *) echo "usage: sanitizers.sh [asan|tsan [build|test]]" >&2; exit 2 ;;
 esac
