@@ -19,7 +19,7 @@
 namespace kvmd {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a line may wait for standard error to take it while the log is
 // flowing: enough for a reader that is merely slow to catch up, short enough
@@ -74,12 +74,12 @@ std::string timePrefix() {
 // is room: a pipe or socket with room for one piece takes it without
 // blocking. Returns whether all of it is gone (written, or dropped because
 // standard error is broken and there is nowhere to report that).
-bool drain(std::string& pending, Clock::time_point deadline) {
+bool drain(std::string& pending, SteadyClock::time_point deadline) {
   size_t done = 0;
   bool all = true;
   while (done < pending.size()) {
     pollfd p{STDERR_FILENO, POLLOUT, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -172,7 +172,7 @@ void logLine(std::string_view message) {
     s.lines.push_back(std::move(text));
     return;
   }
-  const Clock::time_point deadline = Clock::now() + (s.stalled ? Clock::duration{} : kWriteGrace);
+  const SteadyClock::time_point deadline = SteadyClock::now() + (s.stalled ? SteadyClock::duration{} : kWriteGrace);
   if (!drain(s.pending, deadline)) {
     ++s.lost;
     s.stalled = true;

@@ -1,5 +1,5 @@
 // The process-wide log: one line per message on standard error, prefixed with
-// the local "YYYY/MM/DD HH:MM:SS ". Both threads log; each line is written whole.
+// the local "YYYY/MM/DD HH:MM:SS ". Every thread logs; each line is written whole.
 // Outside text (names, statuses, the panel URL) never breaks a line: control
 // characters in a message are written as escapes, and a backslash is doubled
 // so that every escape in a line is one the logger wrote. A standard error that takes

@@ -15,7 +15,7 @@ namespace kvmd::stats {
 struct Document {
   WallTime timestamp{};         // when the second sample was taken
   int64_t intervalSeconds = 0;  // the interval asked for
-  std::vector<Entry> results;
+  std::vector<StatsEntry> results;
 };
 
 // {"timestamp":"...","interval_seconds":1,"results":[{"vm":..,"status":..,

@@ -75,7 +75,7 @@ TEST(DocumentTest, EmptyHostAndNonFiniteFigures) {
   // Figures that are no number are left out, never printed: the daemon's
   // reader rejects a whole document for one of them.
   const double inf = std::numeric_limits<double>::infinity();
-  Entry x = test::statsEntry("x", "OK", "u");
+  StatsEntry x = test::statsEntry("x", "OK", "u");
   x.cpuPercent = std::nan("");
   x.ramPercent = inf;
   x.diskPercent = -inf;

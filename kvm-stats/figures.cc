@@ -79,8 +79,8 @@ ByteRates byteRates(const std::vector<InterfaceCounters>& before,
   return {rate(&InterfaceCounters::rxBytes), rate(&InterfaceCounters::txBytes)};
 }
 
-Entry makeEntry(const DomainSample* first, const DomainSample* second) {
-  Entry e;
+StatsEntry makeEntry(const DomainSample* first, const DomainSample* second) {
+  StatsEntry e;
   if (second == nullptr) {
     if (first != nullptr) {
       e.vm = first->name;
@@ -141,11 +141,11 @@ Entry makeEntry(const DomainSample* first, const DomainSample* second) {
   return e;
 }
 
-std::vector<Entry> makeEntries(const std::vector<DomainSample>& first,
+std::vector<StatsEntry> makeEntries(const std::vector<DomainSample>& first,
                                const std::vector<DomainSample>& second) {
   std::unordered_map<std::string_view, const DomainSample*> byUUID;
   for (const auto& s : first) byUUID.emplace(s.uuid, &s);
-  std::vector<Entry> entries;
+  std::vector<StatsEntry> entries;
   entries.reserve(second.size());
   std::unordered_set<std::string_view> seen;
   for (const auto& s : second) {

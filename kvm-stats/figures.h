@@ -66,7 +66,7 @@ struct DomainSample {
 };
 
 // One domain's entry of the document; an absent figure is left out of it.
-using Entry = schema::StatsEntry;
+using schema::StatsEntry;
 
 // CPU time gained ÷ (elapsed × vCPUs) × 100, held to 0..100. Nothing for a
 // counter that went backwards, no elapsed time or no vCPU.
@@ -98,11 +98,11 @@ struct ByteRates {
 
 // One domain's entry from its two samples; either may be missing (the domain
 // appeared or vanished in between).
-[[nodiscard]] Entry makeEntry(const DomainSample* first, const DomainSample* second);
+[[nodiscard]] StatsEntry makeEntry(const DomainSample* first, const DomainSample* second);
 
 // The entries in the second sample's order, then the domains that vanished in
 // the first sample's order. Samples are matched by UUID.
-[[nodiscard]] std::vector<Entry> makeEntries(const std::vector<DomainSample>& first,
+[[nodiscard]] std::vector<StatsEntry> makeEntries(const std::vector<DomainSample>& first,
                                              const std::vector<DomainSample>& second);
 
 }  // namespace kvmd::stats

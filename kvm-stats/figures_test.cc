@@ -155,7 +155,7 @@ DomainSample running(uint64_t cpuNs, uint64_t rx, std::chrono::nanoseconds at) {
   return s;
 }
 
-std::string render(const Entry& e) {
+std::string render(const StatsEntry& e) {
   std::string s = e.vm + " [" + e.status + "]";
   const std::pair<const char*, const std::optional<double>*> figures[] = {
       {"cpu", &e.cpuPercent}, {"ram", &e.ramPercent},

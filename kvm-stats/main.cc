@@ -208,18 +208,6 @@ int run(const Settings& settings) {
 
 }  // namespace
 
-// Read by ThreadSanitizer builds only. libvirt's event loop runs on GLib,
-// whose own locks the sanitizer cannot see in a library not built for it, and
-// libvirt's test driver destroys a locked mutex when its host file cannot be
-// read: what the sanitizer reports inside those two libraries is about their
-// code, not this tool's.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so.0\n"
-         "race:libvirt.so.0\n"
-         "mutex:libvirt.so.0\n"
-         "deadlock:libvirt.so.0\n";
-}
-
 int main(int argc, char** argv) {
   // Started with a standard descriptor closed, the tool would see libvirt's
   // socket or event pipe take its number and write the document into it.

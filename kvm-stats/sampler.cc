@@ -48,7 +48,7 @@ std::string lastLibvirtError() {
   return msg;
 }
 
-Sampler::Sampler(virConnectPtr conn, Clock monotonic)
+Sampler::Sampler(virConnectPtr conn, MonotonicTime monotonic)
     : conn_(conn), monotonic_(std::move(monotonic)) {}
 
 Result<std::vector<DomainSample>> Sampler::take(bool full) {

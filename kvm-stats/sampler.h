@@ -24,10 +24,10 @@ namespace kvmd::stats {
 
 class Sampler {
  public:
-  using Clock = std::function<std::chrono::nanoseconds()>;
+  using MonotonicTime = std::function<std::chrono::nanoseconds()>;
 
   // conn stays owned by the caller and must outlive the sampler.
-  Sampler(virConnectPtr conn, Clock monotonic);
+  Sampler(virConnectPtr conn, MonotonicTime monotonic);
 
   // One sample of all domains in libvirt's listing order. A first sample
   // reads only what rates are made of (state, CPU time, interface counters);
@@ -41,7 +41,7 @@ class Sampler {
   [[nodiscard]] Result<std::vector<DomainSample>> takeOneByOne(bool full);
 
   virConnectPtr conn_;
-  Clock monotonic_;
+  MonotonicTime monotonic_;
   bool noWait_ = true;
   // Read once per domain: the devices do not change between two samples
   // often enough to pay for a second XML description.

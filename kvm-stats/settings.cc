@@ -25,10 +25,10 @@ Result<Settings> parseSettings(const std::vector<std::string_view>& args,
   // Set but empty counts as unset, as an empty line in an environment file.
   if (interval && !interval->empty()) {
     auto v = parseUnsigned(*interval);
-    if (!v || *v == 0 || *v > static_cast<uint64_t>(kMaxIntervalSeconds)) {
+    if (!v || *v == 0 || *v > static_cast<uint64_t>(kMaxSampleIntervalSeconds)) {
       return std::unexpected(Error(std::string(kIntervalVariable) + "=" + quote(*interval) +
                                    ": want a whole number of seconds from 1 to " +
-                                   std::to_string(kMaxIntervalSeconds)));
+                                   std::to_string(kMaxSampleIntervalSeconds)));
     }
     s.intervalSeconds = static_cast<int64_t>(*v);
   }
@@ -46,8 +46,8 @@ std::string_view usageText() {
       "Environment:\n"
       "  LIBVIRT_DEFAULT_URI         the connection (libvirt's own default when unset)\n"
       "  KVM_STATS_INTERVAL_SECONDS  seconds between the samples, 1 to " +
-      std::to_string(kMaxIntervalSeconds) + " (default " +
-      std::to_string(kDefaultIntervalSeconds) +
+      std::to_string(kMaxSampleIntervalSeconds) + " (default " +
+      std::to_string(kDefaultSampleIntervalSeconds) +
       ")\n"
       "\n"
       "Exit status: 0 success, 1 libvirt failed, 2 bad usage, 3 libvirt did not\n"

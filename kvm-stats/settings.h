@@ -16,14 +16,14 @@ inline constexpr std::string_view kIntervalVariable = "KVM_STATS_INTERVAL_SECOND
 // The interval's upper bound and libvirt's allowance beyond it are fixed
 // with the daemon's time limit for the tool (schema/kvm_stats_document.h).
 using schema::kLibvirtAllowance;
-using schema::kMaxIntervalSeconds;
+using schema::kMaxSampleIntervalSeconds;
 
-inline constexpr int64_t kDefaultIntervalSeconds = 1;
+inline constexpr int64_t kDefaultSampleIntervalSeconds = 1;
 
 struct Settings {
   enum class Action { kRun, kHelp, kVersion };
   Action action = Action::kRun;
-  int64_t intervalSeconds = kDefaultIntervalSeconds;
+  int64_t intervalSeconds = kDefaultSampleIntervalSeconds;
 };
 
 // args: the arguments after the program name. interval: the value of

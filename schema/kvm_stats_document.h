@@ -89,7 +89,7 @@ static_assert([] {
 inline constexpr std::chrono::seconds kToolTimeLimit{60};
 
 // The tool's interval between its two samples, in whole seconds.
-inline constexpr int64_t kMaxIntervalSeconds = 30;
+inline constexpr int64_t kMaxSampleIntervalSeconds = 30;
 // How long libvirt may take, beyond the interval, for connecting and for both
 // samples before the tool gives up on its own.
 inline constexpr std::chrono::seconds kLibvirtAllowance{20};
@@ -98,7 +98,7 @@ inline constexpr std::chrono::seconds kLibvirtAllowance{20};
 // short of the daemon's minute, for starting the process and a loaded host's
 // scheduling, so that a silent libvirt ends the run with the tool's own status
 // and line rather than the daemon's kill.
-static_assert(std::chrono::seconds(kMaxIntervalSeconds) + kLibvirtAllowance +
+static_assert(std::chrono::seconds(kMaxSampleIntervalSeconds) + kLibvirtAllowance +
                   std::chrono::seconds(10) <=
               kToolTimeLimit);
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Fails when a folder includes from a folder above it (or from a peer).
+# Fails when a folder includes from a folder above it (or from a peer), or
+# when files include each other in a circle (a.h and a.cc count as one file).
 # The stack, lowest first; folders on one line are peers and may not include
 # each other:
 #   common                             shared by both programs
 #   json  schema                       shared by both programs: the JSON writer,
 #                                      the statistics document both programs read
-#   kvm-daemon/wire                    what goes on the wire
-#   kvm-daemon/host  kvm-daemon/kvm
+#   kvm-daemon/runner                  the daemon's process runner
+#   kvm-daemon/records                 the records every daemon folder fills or reads
+#   kvm-daemon/wire  kvm-daemon/host  kvm-daemon/kvm
+#                                      what goes on the wire, the host's figures,
+#                                      the domains' records
 #   kvm-daemon/main  kvm-stats         programs and what wires them together
 # kvm-stats is a program of its own: it includes nothing from kvm-daemon/
 # (its tests may, to read its document back with the daemon's reader).
@@ -18,14 +22,18 @@ level() {
   case "$1" in
     common) echo 0 ;;
     json | schema) echo 1 ;;
-    kvm-daemon/wire) echo 2 ;;
-    kvm-daemon/host | kvm-daemon/kvm) echo 3 ;;
-    kvm-daemon/main | kvm-stats) echo 4 ;;
+    kvm-daemon/runner) echo 2 ;;
+    kvm-daemon/records) echo 3 ;;
+    kvm-daemon/wire | kvm-daemon/host | kvm-daemon/kvm) echo 4 ;;
+    kvm-daemon/main | kvm-stats) echo 5 ;;
     *) echo "" ;;
   esac
 }
 
 bad=0
+# "from to" per include between files, each named without its extension.
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
 while IFS= read -r file; do
   from=$(dirname "$file")
   from_level=$(level "$from")
@@ -35,6 +43,7 @@ while IFS= read -r file; do
     continue
   fi
   while IFS= read -r inc; do
+    echo "${file%.*} ${inc%.*}" >>"$edges"
     to=$(dirname "$inc")
     [ "$to" = "$from" ] && continue
     to_level=$(level "$to")
@@ -48,8 +57,15 @@ while IFS= read -r file; do
   done < <(sed -n -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"((common|json|schema|kvm-daemon|kvm-stats)\/[^"]+)".*/\1/p' "$file")
 done < <(find common json schema kvm-daemon kvm-stats \( -name "*.h" -o -name "*.cc" \) -not -name "*_bench.cc" 2>/dev/null | sort)
 
+# tsort names the files of every circle it meets on standard error.
+if ! loops=$(awk '$1 != $2' "$edges" | tsort 2>&1 >/dev/null); then
+  echo "layers: files include each other in a circle:"
+  echo "$loops" | sed -n '/input contains a loop/d; s/^tsort: /  /p'
+  bad=1
+fi
+
 if [ "$bad" -ne 0 ]; then
-  echo "layers: includes must point down the stack (see the top of scripts/check_layers.sh)"
+  echo "layers: includes must point down the stack, in no circle (see the top of scripts/check_layers.sh)"
   exit 1
 fi
-echo "layers: every include points down the stack"
+echo "layers: every include points down the stack, and no files include each other"

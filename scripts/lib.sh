@@ -53,7 +53,8 @@ configure_asan_build() {
 # the first report ends the run.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# The suppressions cover libvirt and GLib, which the statistics tool links.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 
 # start_work: a temporary folder in $work and a list of background processes
 # in $pids, both gone (the processes killed and reaped) when the script exits.

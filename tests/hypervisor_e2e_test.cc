@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/command.h"
 #include "common/log.h"
-#include "kvm-daemon/kvm/collector.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/cycle_equivalence.h"
@@ -235,7 +235,10 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
     // it. One that names it fails whole, as one virsh refused outright,
     // so its subcommands are asked again one run each; a guest vanishes
     // before a batch naming it runs, as before a dominfo run.
-    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nhit=0\nfor a in \"$@\"; do\n" +
+    // The daemon's read-only option comes first; it goes on to the real virsh.
+    std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nro=\n" +
+                         "if [ \"$1\" = --readonly ]; then ro=$1; shift; fi\n" +
+                         "hit=0\nfor a in \"$@\"; do\n" +
                          "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
                          "' ]; then hit=1; fi\n  case $a in *'" + uuid +
                          "'*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
@@ -247,7 +250,7 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
                 "'\n    \"$real\" destroy '" + uuid + "' >/dev/null 2>&1\n    \"$real\" undefine '" +
                 uuid + "' >/dev/null 2>&1\n  fi\n";
     }
-    script += "fi\nexec \"$real\" \"$@\"\n";
+    script += "fi\nexec \"$real\" $ro \"$@\"\n";
     writeFile(dir / "virsh", script);
     ::chmod((dir / "virsh").c_str(), 0755);
     return dir.string();

@@ -2,18 +2,14 @@
 // looks for it, on the real hypervisor of tests/hypervisor/setup.sh: the
 // running guest's figures come from the tool, the paused and shut-off guests
 // take no statistics path at all. Skipped unless KVMD_HYPERVISOR_URI is set
-// (tests/support/hypervisor.h).
-//
-// /usr/bin/kvm-stats is shared with every other test on the machine, so the
-// tool sits there only while a test of this file runs, and whatever was there
-// before is put back in TearDown.
+// (tests/support/hypervisor.h). The tool sits at /usr/bin/kvm-stats only while
+// a test of this file runs (tests/support/installed_stats_tool.h).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,27 +19,23 @@
 #include <tuple>
 #include <vector>
 
-#include "common/command.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "tests/support/hypervisor_daemon.h"
-#include "tests/support/virsh_output.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
+#include "tests/support/hypervisor_daemon.h"
+#include "tests/support/installed_stats_tool.h"
+#include "tests/support/virsh_output.h"
 
 namespace kvmd {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::isStored;
 
 constexpr auto kDeadline = test::kHypervisorDeadline;
-constexpr char kStatsTool[] = "/usr/bin/kvm-stats";
-// Beside the tool, so that every move below is a rename within one directory.
-constexpr char kAside[] = "/usr/bin/.kvm-stats.kept-by-kvmd-test";
-constexpr char kIncoming[] = "/usr/bin/.kvm-stats.kvmd-test-incoming";
 
 using test::rawNumber;
 using test::rawStats;
@@ -74,38 +66,11 @@ class HypervisorStatsE2ETest : public test::HypervisorDaemonTest {
   void SetUp() override {
     HypervisorDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The new file is complete before it takes the name, and an existing tool
-    // is replaced in one rename: a program run meanwhile finds one or the other.
-    std::error_code ec;
-    fs::copy_file(KVMD_STATS_BINARY, kIncoming, fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << "copying " << KVMD_STATS_BINARY << ": " << ec.message();
-    fs::permissions(kIncoming, fs::perms(0755), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    if (fs::exists(fs::symlink_status(kStatsTool))) {
-      fs::remove(kAside, ec);
-      fs::create_hard_link(kStatsTool, kAside, ec);
-      ASSERT_FALSE(ec) << "keeping " << kStatsTool << " aside: " << ec.message();
-      keptAside_ = true;
-    }
-    fs::rename(kIncoming, kStatsTool, ec);
-    ASSERT_FALSE(ec) << "installing " << kStatsTool << ": " << ec.message();
-    installed_ = true;
+    tool_.emplace(KVMD_STATS_BINARY);
+    ASSERT_EQ(tool_->error(), "");
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove(kIncoming, ec);
-    if (keptAside_) {
-      fs::rename(kAside, kStatsTool, ec);
-      EXPECT_FALSE(ec) << "restoring " << kStatsTool << " from " << kAside << ": " << ec.message();
-      // Left behind when the install failed: both names were then one file,
-      // and a rename between them does nothing.
-      fs::remove(kAside, ec);
-    } else if (installed_) {
-      fs::remove(kStatsTool, ec);
-      EXPECT_FALSE(ec) << "removing " << kStatsTool << ": " << ec.message();
-    }
-  }
+  void TearDown() override { tool_.reset(); }
 
   Raw domstats(const std::string& uuid) {
     auto out = runner_.run(Command{"virsh", {"-c", uri(), "domstats", "--raw", uuid}, 60s});
@@ -120,8 +85,7 @@ class HypervisorStatsE2ETest : public test::HypervisorDaemonTest {
   }
 
   ProcessRunner runner_;
-  bool keptAside_ = false;
-  bool installed_ = false;
+  std::optional<test::InstalledStatsTool> tool_;
 };
 
 TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/env.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"

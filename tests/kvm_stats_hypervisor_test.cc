@@ -15,9 +15,9 @@
 #include <string>
 #include <tuple>
 
-#include "common/command.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-stats/figures.h"
 #include "tests/support/hypervisor.h"
@@ -109,10 +109,10 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   auto doc = parseKVMStatsOutput(*out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
 
-  std::map<std::string, KVMStatsResult> byName;
+  std::map<std::string, StatsEntry> byName;
   for (const auto& e : doc->results) byName[e.vm] = e;
   ASSERT_TRUE(byName.contains("kvmd-run")) << *out;
-  const KVMStatsResult& run = byName["kvmd-run"];
+  const StatsEntry& run = byName["kvmd-run"];
   EXPECT_EQ(run.status, "OK") << *out;
   // The paused and the shut-off guest take no statistics path in the daemon.
   // A paused guest's QEMU still spends a little CPU time, which the entry may

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 
 namespace kvmd::stats {
@@ -71,7 +71,7 @@ TEST(KVMStatsToolTest, DefaultTestHostIsReadByTheDaemon) {
       << doc->timestamp;
   EXPECT_EQ(doc->intervalSeconds, 1);
   ASSERT_EQ(doc->results.size(), 1u);
-  const KVMStatsResult& t = doc->results[0];
+  const StatsEntry& t = doc->results[0];
   EXPECT_EQ(t.vm, "test");
   EXPECT_EQ(t.status, "OK");
   // The test driver's figures come from its per-domain calls: its CPU time is

@@ -27,6 +27,15 @@ grep -qx 'EnvironmentFile=/etc/default/kvm-daemon' "$src/packaging/kvm-daemon.se
 # Exit status 1 is a configuration error: restarting every 5 s cannot mend it.
 grep -qx 'RestartPreventExitStatus=1' "$src/packaging/kvm-daemon.service" \
   || fail "unit restarts the daemon after a configuration error"
+# The daemon runs as its own user, on the host's libvirt, in a unit that
+# systemd's own audit scores 2.0 or lower ("1.5 OK"; 10 is fully exposed).
+grep -qx 'User=kvm-daemon' "$src/packaging/kvm-daemon.service" || fail "unit does not run as kvm-daemon"
+grep -qx 'Environment=LIBVIRT_DEFAULT_URI=qemu:///system' "$src/packaging/kvm-daemon.service" \
+  || fail "unit does not name the host's libvirt"
+exposure=$(systemd-analyze security --offline=true "$tmp/unit/kvm-daemon.service" 2>&1 \
+  | sed -n 's/^→ Overall exposure level for kvm-daemon.service: \([0-9.]*\) .*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gives no exposure level"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure, more than 2.0"
 
 # A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME
 # with the build's version in place of @PROJECT_VERSION@, byte for byte.
@@ -101,6 +110,7 @@ dpkg-deb -x "$deb" "$tmp/root"
 check_tree "$tmp/root" "package"
 dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "environment file is no conffile"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "no libcurl dependency"
+dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "no adduser dependency"
 dpkg-deb -f "$deb" Recommends | grep -q 'libvirt-clients' || fail "libvirt-clients not recommended"
 dpkg-deb -f "$deb" Recommends | grep -q 'kvm-stats' || fail "kvm-stats not recommended"
 # The daemon's package holds the daemon's files and no more.
@@ -137,16 +147,28 @@ done
 
 # What they do, with systemd's tools replaced by stubs that record their
 # calls, in a private mount namespace where /run says whether systemd is
-# PID 1. STUB_INSTALLED=1: the unit was installed and enabled before.
+# PID 1 and /etc is a copy of this machine's ($etc), so that the real adduser
+# makes the daemon's user there. STUB_INSTALLED=1: the unit was installed and
+# enabled before. A stub that would start the daemon says so when its user
+# does not exist yet.
 mkdir -p "$tmp/stub"
 cat >"$tmp/stub/tool" <<'STUB'
 #!/bin/sh
 echo "${0##*/} $*" >>"$STUB_LOG"
 case "$*" in
   "debian-installed "* | "--quiet was-enabled "*) [ "$STUB_INSTALLED" = 1 ] ;;
+  *start*) getent passwd kvm-daemon >/dev/null || echo "(no user kvm-daemon)" >>"$STUB_LOG" ;;
 esac
 STUB
 chmod 755 "$tmp/stub/tool"
+# A fresh copy of /etc without a user or group kvm-daemon.
+etc=$tmp/etc
+fresh_etc() {
+  rm -rf "$etc"
+  cp -a /etc "$etc"
+  sed -i '/^kvm-daemon:/d' "$etc/passwd" "$etc/shadow" "$etc/group" "$etc/gshadow"
+}
+fresh_etc
 # run_script INSTALLED(0|1) SYSTEMD(yes|no|no-helper) SCRIPT ARGS...: the
 # calls, joined by "; "; "exit N" when the script failed.
 run_script() {
@@ -154,19 +176,31 @@ run_script() {
   shift 3
   : >"$tmp/stub.log"
   STUB_LOG="$tmp/stub.log" STUB_INSTALLED=$installed unshare --mount --propagation private sh -c '
-    stub=$1 control=$2 systemd=$3 script=$4
-    shift 4
+    stub=$1 control=$2 systemd=$3 script=$4 etc=$5
+    shift 5
     mount -t tmpfs tmpfs /run
     [ "$systemd" = yes ] && mkdir -p /run/systemd/system
+    mount --bind "$etc" /etc
     for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
       mount --bind "$stub" "/usr/bin/$tool"
     done
     # Removed with init-system-helpers: a purge then has nothing to call.
     [ "$systemd" = no-helper ] && mount --bind /dev/null /usr/bin/deb-systemd-helper
     exec sh "$control/$script" "$@"
-  ' sh "$tmp/stub/tool" "$tmp/control" "$systemd" "$script" "$@" \
+  ' sh "$tmp/stub/tool" "$tmp/control" "$systemd" "$script" "$etc" "$@" \
     || echo "exit $?" >>"$tmp/stub.log"
   paste -sd';' "$tmp/stub.log" | sed 's/;/; /g'
+}
+# The daemon's user and group in $etc: a system account (uid and gid below
+# 1000) in its own group, no home, no login shell.
+check_user() {
+  local when=$1 line uid gid
+  line=$(grep '^kvm-daemon:' "$etc/passwd") || fail "$when: no user kvm-daemon"
+  IFS=: read -r _ _ uid gid _ home shell <<<"$line"
+  [ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] \
+    || fail "$when: user kvm-daemon is $line"
+  grep -q "^kvm-daemon:[^:]*:$gid:" "$etc/group" && [ "$gid" -lt 1000 ] \
+    || fail "$when: group of kvm-daemon: $(grep ":$gid:" "$etc/group")"
 }
 if unshare --mount --propagation private true 2>/dev/null \
   && [ -x /usr/bin/deb-systemd-helper ] && [ -x /usr/bin/deb-systemd-invoke ] && [ -x /usr/bin/systemctl ]; then
@@ -177,13 +211,29 @@ if unshare --mount --propagation private true 2>/dev/null \
     got=$(run_script "$@")
     [ "$got" = "$want" ] || fail "$*: got \"$got\", want \"$want\""
   }
-  # A first install: neither enabled nor started (the key is not set yet).
+  # A first install: neither enabled nor started (the key is not set yet);
+  # the user is made.
   check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper update-state $u; systemctl --system daemon-reload" \
     0 yes postinst configure
-  # An upgrade: an enabled unit stays enabled, a running daemon is restarted
-  # (try-restart leaves a stopped one stopped).
+  check_user "first install"
+  passwd_then=$(grep '^kvm-daemon:' "$etc/passwd")
+  # An upgrade (from a version that ran as root, without a user): an enabled
+  # unit stays enabled, a running daemon is restarted (try-restart leaves a
+  # stopped one stopped), and by then its user exists; a user made before is
+  # kept as it is.
   check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u; systemctl --system daemon-reload; deb-systemd-invoke try-restart $u" \
     1 yes postinst configure 3.0.0
+  [ "$(grep '^kvm-daemon:' "$etc/passwd")" = "$passwd_then" ] || fail "upgrade changed the user"
+  fresh_etc
+  check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u; systemctl --system daemon-reload; deb-systemd-invoke try-restart $u" \
+    1 yes postinst configure 3.0.0
+  check_user "upgrade from root"
+  # A group kvm-daemon made by hand before is the user's.
+  fresh_etc
+  unshare --mount --propagation private sh -c 'mount --bind "$1" /etc && addgroup --quiet --system kvm-daemon' sh "$etc"
+  check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper update-state $u" \
+    0 no postinst configure
+  check_user "group made before"
   # Without systemd as PID 1: the links are kept up to date, nothing runs.
   check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u" \
     1 no postinst configure 3.0.0
@@ -194,6 +244,8 @@ if unshare --mount --propagation private true 2>/dev/null \
   check_script "" 1 no postrm remove
   check_script "deb-systemd-helper purge $u" 1 no postrm purge
   check_script "" 1 no-helper postrm purge
+  # A purge keeps the user, as Debian's own daemons' packages do.
+  check_user "purge"
 else
   echo "maintainer scripts not run: no private mount namespace or no systemd helpers here"
 fi

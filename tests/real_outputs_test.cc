@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvm-daemon/kvm/domain.h"
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 #include "tests/support/files.h"
 
 namespace kvmd {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 

@@ -35,7 +35,7 @@ namespace kvmd::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kDomains = 50;
 // Each of the panel's phases lasts two heartbeats.
@@ -176,8 +176,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   std::vector<ProcSample> samples;
   std::map<pid_t, int> zombieSightings;  // consecutive samples a zombie was seen in
   std::set<pid_t> lingeringZombies;
-  const auto began = Clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+  const auto began = SteadyClock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(SteadyClock::now() - began).count(); };
   double warmUp = -1;          // when the warm-up ended
   size_t warmInventories = 0;  // inventories by then
   double firstInventory = -1;  // when the first complete inventory arrived
@@ -241,7 +241,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   std::filesystem::remove(flakyFlag);
   uint64_t lastSeq = 0;
   bool fullInventory = false;
-  for (auto until = Clock::now() + 90s; Clock::now() < until;) {
+  for (auto until = SteadyClock::now() + 90s; SteadyClock::now() < until;) {
     for (const auto& r : panel.received()) {
       lastSeq = std::max(lastSeq, r.seq);
       if (r.seq > maxSeqAtSettle && r.domains == kDomains) fullInventory = true;

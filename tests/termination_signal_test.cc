@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/soak/proc_watch.h"

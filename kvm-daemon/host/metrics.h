@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "common/command.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/records/records.h"
 
 namespace kvmd {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
 

@@ -36,7 +36,75 @@ Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
   return domains;
 }
 
+// Starts the statistics tool on a thread of its own, so that its sampling
+// interval passes while the first round of virsh calls runs; wait() hands its
+// entries over, found by the domains' UUIDs (or by name where an entry carries
+// none). Nothing else logs while it runs, so its lines keep their place.
+class StatsToolRun {
+ public:
+  StatsToolRun(CommandRunner& runner, const CollectorSettings& settings)
+      : thread_([this, &runner, &settings] {
+          output_ = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
+        }) {}
+
+  KVMStatsMap wait() {
+    thread_.join();
+    if (!output_) return {};
+    const size_t entries = output_->results.size();
+    logLine(marked(kMarkTrend, "kvm-stats returned ") + std::to_string(entries) + " entries");
+    return KVMStatsMap(std::move(output_->results));
+  }
+
+ private:
+  std::optional<KVMStatsOutput> output_;
+  std::jthread thread_;  // last: it starts once output_ is there
+};
+
+// The verdict on the failed domains, with the listing taken again: one no
+// longer listed was removed while the cycle ran and is left out; the names of
+// those still listed, which make the cycle partial.
+struct Verdict {
+  size_t vanished = 0;
+  std::vector<std::string> failedVMs;
+};
+
+Verdict judgeFailures(Virsh& virsh, const std::vector<const DomainReading*>& failed) {
+  Verdict v;
+  if (failed.empty()) return v;
+  std::unordered_set<std::string> stillListed;
+  auto again = listDomains(virsh);
+  if (again) {
+    for (const ListedDomain& d : *again) stillListed.insert(d.uuid);
+  }
+  for (const DomainReading* r : failed) {
+    if (again && !stillListed.contains(r->listed.uuid)) {
+      logLine(marked(kMarkWarn, "VM ") + r->listed.name +
+              " disappeared during collection, leaving it out");
+      ++v.vanished;
+    } else {
+      v.failedVMs.push_back(r->listed.name);
+    }
+  }
+  return v;
+}
+
 }  // namespace
+
+void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
+              const DomainCalls& round, bool overlap) {
+  if (round.calls.empty()) return;
+  virsh.runCalls(
+      round.calls,
+      [&](size_t i, Result<std::string> out) {
+        const DomainCalls::Route& to = round.routes[i];
+        takeAnswer(readings[to.reading], to.ask, std::move(out), cache);
+      },
+      [&](size_t i) {
+        const DomainCalls::Route& to = round.routes[i];
+        return stillWanted(readings[to.reading], to.ask);
+      },
+      overlap);
+}
 
 Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsCache& cache,
                                                  const CollectorSettings& settings) {
@@ -47,82 +115,78 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
+  // The listing.
   Virsh virsh(runner, settings.virshTimeLimit, settings.batched, settings.overlapBatches);
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  const std::vector<ListedDomain>& domains = *listed;
   {
     std::vector<std::string> uuids;
-    uuids.reserve(domains.size());
-    for (const ListedDomain& d : domains) uuids.push_back(d.uuid);
+    uuids.reserve(listed->size());
+    for (const ListedDomain& d : *listed) uuids.push_back(d.uuid);
     cache.forgetAllBut(uuids);
   }
-  logLine(marked(kMarkList, "Found ") + std::to_string(domains.size()) +
-          " VMs from virsh list");
-  if (domains.empty()) return std::vector<KVMInstance>{};
+  const size_t total = listed->size();
+  logLine(marked(kMarkList, "Found ") + std::to_string(total) + " VMs from virsh list");
+  if (total == 0) return std::vector<KVMInstance>{};
 
-  // The tool spends its interval sampling, so it runs while the first round
-  // of virsh calls does; the records wait for its document before they choose
-  // their paths. Nothing else logs meanwhile, so its lines keep their place.
-  std::optional<KVMStatsOutput> stats;
-  std::jthread tool([&] {
-    stats = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
-  });
-  // The tool's entries are found by the domains' UUIDs, or by name where an
-  // entry carries none.
-  KVMStatsMap statsMap;
-  auto awaitStats = [&]() -> const KVMStatsMap& {
-    if (!tool.joinable()) return statsMap;
-    tool.join();
-    if (stats) {
-      const size_t entries = stats->results.size();
-      statsMap = KVMStatsMap(std::move(stats->results));
-      logLine(marked(kMarkTrend, "kvm-stats returned ") + std::to_string(entries) + " entries");
-    }
-    return statsMap;
-  };
+  std::vector<DomainReading> readings;
+  readings.reserve(total);
+  for (ListedDomain& d : *listed) readings.emplace_back(std::move(d));
 
-  std::vector<const ListedDomain*> failed;
-  std::vector<KVMInstance> instances =
-      readDomains(virsh, cache, domains, awaitStats, [&](const ListedDomain& domain, const Error& err) {
-        logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + domain.name + ": " +
-                err.message());
-        failed.push_back(&domain);
-      });
+  // The tool samples while the first round runs. That round's answers are
+  // timed where they are taken (dominfo's CPU time), so one batch at a time.
+  StatsToolRun tool(runner, settings);
+  askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
+  const KVMStatsMap statsMap = tool.wait();
 
-  // On a busy host a cycle takes minutes and domains come and go meanwhile:
-  // one that failed because it was removed is simply no longer part of the
-  // host. Only a failed domain that is still listed makes the cycle partial.
-  size_t vanished = 0;
-  std::vector<std::string> failedVMs;
-  if (!failed.empty()) {
-    std::unordered_set<std::string> stillListed;
-    auto again = listDomains(virsh);
-    if (again) {
-      for (const ListedDomain& d : *again) stillListed.insert(d.uuid);
+  // Each domain's path, or its failure, logged in listed order.
+  std::vector<const DomainReading*> failed;
+  for (DomainReading& r : readings) {
+    if (r.failure) {
+      logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + r.listed.name + ": " +
+              r.failure->message());
+      failed.push_back(&r);
+      continue;
     }
-    for (const ListedDomain* d : failed) {
-      if (again && !stillListed.contains(d->uuid)) {
-        logLine(marked(kMarkWarn, "VM ") + d->name +
-                " disappeared during collection, leaving it out");
-        ++vanished;
-      } else {
-        failedVMs.push_back(d->name);
-      }
-    }
+    choosePath(r, statsMap);
   }
 
-  const std::string got = std::to_string(instances.size());
-  const std::string total = std::to_string(domains.size() - vanished);
-  if (!failedVMs.empty()) {
-    logLine(marked(kMarkFail, "PARTIAL DATA: collected ") + got + "/" + total + " VMs, " +
-            std::to_string(failedVMs.size()) + " failed: " + formatList(failedVMs) +
-            " - NOT sending KVM data to prevent data loss");
-    return std::unexpected(Error("incomplete VM collection: got " + got + "/" + total +
-                                 ", failed VMs: " + formatList(failedVMs)));
+  // The later rounds: what each path needs, then the counters it named.
+  askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
+  askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+
+  // Why this cycle's batches fell back, once.
+  if (const BatchTrouble& trouble = virsh.batchTrouble(); trouble.failedBatches > 0) {
+    std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
+                       " times this cycle (the last with: " + trouble.lastError + "); ";
+    line += trouble.unasked == 0
+                ? "what they left was asked again in smaller batches"
+                : std::to_string(trouble.unasked) + " calls they left were not asked";
+    logLine(marked(kMarkWarn, "Warning: ") + line);
+  }
+
+  // Every record that can be is finished, a partial cycle's too: the CPU
+  // usage cache takes each reading as it is used.
+  std::vector<KVMInstance> records;
+  records.reserve(total - failed.size());
+  for (DomainReading& r : readings) {
+    if (!r.failure) records.push_back(finishRecord(std::move(r), cache));
+  }
+
+  // The verdict: on a busy host a cycle takes minutes and domains come and go
+  // meanwhile; only a failed domain that is still listed makes it partial.
+  const Verdict verdict = judgeFailures(virsh, failed);
+  const std::string got = std::to_string(records.size());
+  const std::string expected = std::to_string(total - verdict.vanished);
+  if (!verdict.failedVMs.empty()) {
+    logLine(marked(kMarkFail, "PARTIAL DATA: collected ") + got + "/" + expected + " VMs, " +
+            std::to_string(verdict.failedVMs.size()) + " failed: " +
+            formatList(verdict.failedVMs) + " - NOT sending KVM data to prevent data loss");
+    return std::unexpected(Error("incomplete VM collection: got " + got + "/" + expected +
+                                 ", failed VMs: " + formatList(verdict.failedVMs)));
   }
   logLine(marked(kMarkOk, "Collected details for all ") + got + " KVM instances");
-  return instances;
+  return records;
 }
 
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
+#include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/virsh.h"
@@ -30,7 +31,16 @@ struct CollectorSettings {
   bool overlapBatches = true;
 };
 
-// One collection cycle: a complete list (possibly empty) or an error.
+// One round of calls through virsh, each answer handed to its domain's
+// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
+// at once, for a round whose answers are not timed where they are taken.
+void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
+              const DomainCalls& round, bool overlap);
+
+// One collection cycle, top to bottom: the listing; the statistics tool
+// started; the first round (every domain's facts); the tool's entries and each
+// domain's path; the later rounds; the verdict, with the listing taken again
+// when a domain failed. A complete list (possibly empty) or an error.
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {});
 

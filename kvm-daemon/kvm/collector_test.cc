@@ -213,7 +213,7 @@ TEST_F(CollectorTest, HungStatisticsToolFallsBackToLibvirt) {
 // or a second listing that fails, keeps the old all-or-nothing rule.
 TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
   const std::string first = listing({kWeb1, kGone, kNoInfo, kDb2});
-  const std::string kListLine = "virsh list --all --uuid --name";
+  const std::string kListLine = "virsh --readonly list --all --uuid --name";
   struct Case {
     const char* name;
     Result<std::string> second;
@@ -282,7 +282,7 @@ TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
 // and the previous inventory stays.
 TEST(CollectorListingTest, UnreadableListingFailsTheCycle) {
   ScriptedRunner runner;
-  runner.answer("virsh list --all --uuid --name", kWeb1.uuid + " nl\nname\n\n");
+  runner.answer("virsh --readonly list --all --uuid --name", kWeb1.uuid + " nl\nname\n\n");
   MetricsCache cache;
   InventorySlot slot;
   slot.set(previous());
@@ -321,7 +321,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
     if (!c.virshFound) runner.lookPathResult.reset();
-    runner.answer("virsh list --all --uuid --name", "\n");
+    runner.answer("virsh --readonly list --all --uuid --name", "\n");
     MetricsCache cache;
     InventorySlot slot;
     slot.set(previous());
@@ -338,7 +338,7 @@ TEST(CollectorEmptyTest, NoVirshOrNoDomainStoresAnEmptyList) {
 
 TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
   ScriptedRunner runner;
-  runner.fail("virsh list --all --uuid --name", "exit status 1");
+  runner.fail("virsh --readonly list --all --uuid --name", "exit status 1");
   MetricsCache cache;
   InventorySlot slot;  // never stored: stays absent
   ScopedLogCapture log;

@@ -50,7 +50,7 @@ uint64_t parseCPUTime(std::string_view timeStr) {
   return totalNs;
 }
 
-MetricsCache::MetricsCache(Clock clock) : clock_(std::move(clock)) {}
+MetricsCache::MetricsCache(Now clock) : clock_(std::move(clock)) {}
 
 double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                        int64_t vcpus) {

@@ -20,10 +20,10 @@ namespace kvmd {
 
 class MetricsCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
 
   // The clock is the monotonic one; tests hand in their own.
-  explicit MetricsCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit MetricsCache(Now clock = [] { return std::chrono::steady_clock::now(); });
 
   // The domain's CPU use in percent of its vCPU capacity since the previous
   // reading; 0 for the first reading, an unchanged or lower CPU time, or no
@@ -44,7 +44,7 @@ class MetricsCache {
   void forgetAllBut(const std::vector<std::string>& domainIDs);
 
  private:
-  Clock clock_;
+  Now clock_;
   std::mutex mu_;
   std::unordered_map<std::string, uint64_t> prevCPUTimes_;  // guarded by mu_
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>

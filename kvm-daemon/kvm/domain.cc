@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
 namespace {
@@ -21,7 +21,7 @@ bool contains(std::string_view line, std::string_view what) {
 // keeps reporting it; a figure the tool's numbers blow up to is reported as 0.
 double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
 
-std::string figureText(const std::optional<double>& figure) {
+std::string percentText(const std::optional<double>& figure) {
   return formatFixed1(figure.value_or(0.0));
 }
 
@@ -29,10 +29,10 @@ double bitsPerSecondInMbit(double bytesPerSecond) {
   return finiteOrZero(bytesPerSecond * 8 / 1000000);
 }
 
-void applyStatistics(KVMInstance& vm, const KVMStatsResult& entry) {
+void applyStatistics(KVMInstance& vm, const StatsEntry& entry) {
   logLine(marked(kMarkStats, "Applying kvm-stats for VM ") + vm.name +
-          ": CPU=" + figureText(entry.cpuPercent) + "%, RAM=" + figureText(entry.ramPercent) +
-          "%, Disk=" + figureText(entry.diskPercent) + "%");
+          ": CPU=" + percentText(entry.cpuPercent) + "%, RAM=" + percentText(entry.ramPercent) +
+          "%, Disk=" + percentText(entry.diskPercent) + "%");
   if (entry.cpuPercent) vm.cpuUsage = finiteOrZero(*entry.cpuPercent);
   if (entry.ramPercent) {
     vm.memoryUsage = finiteOrZero(*entry.ramPercent);
@@ -91,44 +91,57 @@ DomInfo parseDomInfo(std::string_view out) {
 
 namespace {
 
-// What a call asks about a domain.
-enum class Ask { state, xml, info, blkList, memStat, ifList, blkStat, ifStat, memActual };
+bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
-enum class Path { none, statistics, fallback };
+bool askedAbout(const DomainReading& r) { return !r.failure; }
 
-// One domain through the three rounds.
-struct Reading {
-  const ListedDomain* listed = nullptr;
-  KVMInstance vm;
-  std::optional<Error> failure;  // of "domstate" or "dominfo"
-  bool stateRead = false;
-  std::chrono::steady_clock::time_point infoReadAt{};
-  Path path = Path::none;
-  std::vector<std::string> targets;
-  std::vector<std::string> interfaces;
-  std::optional<uint64_t> guestInUse;
-  std::optional<uint64_t> actual;
-  BlockStats disk;
-  InterfaceStats net;
-};
+}  // namespace
 
-// Which reading a call of a round serves, and what it asks.
-struct Route {
-  size_t reading;
-  Ask ask;
-};
-
-// One round: its calls, and for each where the answer goes.
-struct Round {
-  std::vector<VirshCall> calls;
-  std::vector<Route> routes;
-  void add(size_t reading, Ask ask, VirshCall call) {
-    calls.push_back(std::move(call));
-    routes.push_back(Route{reading, ask});
+DomainCalls factCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const std::string& uuid = readings[i].listed.uuid;
+    round.add(i, Ask::state, Virsh::domStateCall(uuid));
+    round.add(i, Ask::xml, Virsh::dumpXMLCall(uuid));
+    round.add(i, Ask::info, Virsh::domInfoCall(uuid));
   }
-};
+  return round;
+}
 
-void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
+DomainCalls listingCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const DomainReading& r = readings[i];
+    if (!askedAbout(r) || !isRunning(r)) continue;
+    round.add(i, Ask::blkList, Virsh::domBlkListCall(r.vm.uuid));
+    if (r.path == Path::fallback) {
+      round.add(i, Ask::memStat, Virsh::domMemStatCall(r.vm.uuid));
+      round.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
+    }
+  }
+  return round;
+}
+
+DomainCalls counterCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const DomainReading& r = readings[i];
+    if (!askedAbout(r) || !isRunning(r)) continue;
+    for (const std::string& target : r.targets) {
+      round.add(i, Ask::blkStat, Virsh::domBlkStatCall(r.vm.uuid, target));
+    }
+    if (r.path != Path::fallback) continue;
+    for (const std::string& iface : r.interfaces) {
+      round.add(i, Ask::ifStat, Virsh::domIfStatCall(r.vm.uuid, iface));
+    }
+    // The first run may have failed, so the balloon's "actual" figure comes
+    // from a run of its own.
+    if (!r.guestInUse) round.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
+  }
+  return round;
+}
+
+void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
   if (!out) {
     // Only the facts a record cannot do without fail the domain, and only
     // the first failure counts; every other failure leaves its figure alone.
@@ -154,7 +167,9 @@ void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
       r.vm.maxMemory = info.maxMemory;
       r.vm.vcpus = info.vcpus;
       r.vm.cpuTime = info.cpuTime;
-      if (info.name) r.vm.name = std::move(*info.name);
+      // The one place a record is named: the listing pads names in older
+      // releases, dominfo prints them exactly in every release.
+      r.vm.name = info.name ? std::move(*info.name) : r.listed.name;
       break;
     }
     case Ask::blkList:
@@ -184,32 +199,13 @@ void take(Reading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
   }
 }
 
-// `overlap`: two batches at a time, for a round whose answers are not timed
-// (the first round's dominfo stamps its CPU time when it arrives).
-void runRound(Virsh& virsh, MetricsCache& cache, std::vector<Reading>& readings,
-              const Round& round, bool overlap) {
-  if (round.calls.empty()) return;
-  virsh.runCalls(
-      round.calls,
-      [&](size_t i, Result<std::string> out) {
-        const Route& to = round.routes[i];
-        take(readings[to.reading], to.ask, std::move(out), cache);
-      },
-      // Once "domstate" failed, nothing more is asked about the domain.
-      [&](size_t i) {
-        const Route& to = round.routes[i];
-        const Reading& r = readings[to.reading];
-        return to.ask == Ask::state || (r.stateRead && !r.failure);
-      },
-      overlap);
+bool stillWanted(const DomainReading& r, Ask ask) {
+  return ask == Ask::state || (r.stateRead && !r.failure);
 }
 
-bool isRunning(const Reading& r) { return r.vm.state == "running"; }
-
-// Chooses the domain's path from its statistics entry and logs it.
-void choosePath(Reading& r, const KVMStatsMap& statsMap) {
+void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {
   KVMInstance& vm = r.vm;
-  const KVMStatsResult* entry = statsMap.find(vm.uuid, vm.name);
+  const StatsEntry* entry = statsMap.find(vm.uuid, vm.name);
   if (entry != nullptr && entry->status == schema::kStatusOK) {
     applyStatistics(vm, *entry);
     r.path = Path::statistics;
@@ -225,7 +221,7 @@ void choosePath(Reading& r, const KVMStatsMap& statsMap) {
   }
 }
 
-void finish(Reading& r, MetricsCache& cache) {
+KVMInstance finishRecord(DomainReading&& r, MetricsCache& cache) {
   KVMInstance& vm = r.vm;
   if (r.path == Path::fallback) {
     // The guest's own figures, else the balloon's "actual", else the maximum.
@@ -247,80 +243,7 @@ void finish(Reading& r, MetricsCache& cache) {
     vm.diskRead = r.disk.totalRead;
     vm.diskWrite = r.disk.totalWrite;
   }
-}
-
-}  // namespace
-
-std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
-                                     const std::vector<ListedDomain>& domains,
-                                     const AwaitStats& awaitStats, const DomainFailed& failed) {
-  std::vector<Reading> readings(domains.size());
-  Round facts;
-  for (size_t i = 0; i < domains.size(); ++i) {
-    Reading& r = readings[i];
-    r.listed = &domains[i];
-    r.vm.name = domains[i].name;
-    r.vm.uuid = domains[i].uuid;
-    facts.add(i, Ask::state, Virsh::domStateCall(r.vm.uuid));
-    facts.add(i, Ask::xml, Virsh::dumpXMLCall(r.vm.uuid));
-    facts.add(i, Ask::info, Virsh::domInfoCall(r.vm.uuid));
-  }
-  runRound(virsh, cache, readings, facts, false);
-
-  const KVMStatsMap& statsMap = awaitStats();
-  Round listings;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    Reading& r = readings[i];
-    if (r.failure) {
-      failed(*r.listed, *r.failure);
-      continue;
-    }
-    choosePath(r, statsMap);
-    if (!isRunning(r)) continue;
-    listings.add(i, Ask::blkList, Virsh::domBlkListCall(r.vm.uuid));
-    if (r.path == Path::fallback) {
-      listings.add(i, Ask::memStat, Virsh::domMemStatCall(r.vm.uuid));
-      listings.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
-    }
-  }
-  runRound(virsh, cache, readings, listings, true);
-
-  Round counters;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    Reading& r = readings[i];
-    if (r.failure || !isRunning(r)) continue;
-    for (const std::string& target : r.targets) {
-      counters.add(i, Ask::blkStat, Virsh::domBlkStatCall(r.vm.uuid, target));
-    }
-    if (r.path != Path::fallback) continue;
-    for (const std::string& iface : r.interfaces) {
-      counters.add(i, Ask::ifStat, Virsh::domIfStatCall(r.vm.uuid, iface));
-    }
-    // The first run may have failed, so the balloon's "actual" figure comes
-    // from a run of its own.
-    if (!r.guestInUse) counters.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
-  }
-  runRound(virsh, cache, readings, counters, true);
-
-  std::vector<KVMInstance> records;
-  records.reserve(readings.size());
-  for (Reading& r : readings) {
-    if (r.failure) continue;
-    finish(r, cache);
-    records.push_back(std::move(r.vm));
-  }
-  return records;
-}
-
-Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                          const ListedDomain& domain, const KVMStatsMap& statsMap) {
-  std::optional<Error> failure;
-  std::vector<ListedDomain> one{domain};
-  auto records = readDomains(
-      virsh, cache, one, [&]() -> const KVMStatsMap& { return statsMap; },
-      [&](const ListedDomain&, const Error& err) { failure = err; });
-  if (failure) return std::unexpected(std::move(*failure));
-  return std::move(records.front());
+  return std::move(vm);
 }
 
 }  // namespace kvmd

@@ -1,32 +1,25 @@
-// Domains' records: their libvirt facts from virsh, then their load figures
-// from the statistics tool's entry when that entry is usable, else (for a
-// running domain) from libvirt's own counters. COLLECTOR THREAD only.
-//
-// The records of a cycle are read in three rounds of virsh calls, each round
-// through as few virsh processes as it allows (Virsh::runCalls):
-//   1. every domain's "domstate", "dumpxml" and "dominfo";
-//   2. once the tool's document is in and each domain's path is chosen, what
-//      a running domain's path needs: its disks ("domblklist"), and on the
-//      libvirt fallback its memory ("dommemstat") and interfaces ("domiflist");
-//   3. the per-device counters ("domblkstat", "domifstat") and, where the
-//      guest gave no memory figures, a second "dommemstat".
-// Every answer is what a run of its own would give, so each record is what
-// reading the domains one by one gives.
+// A domain's record, step by step: which virsh calls it needs in each round of
+// a cycle, what each answer says, the path its load figures take (the
+// statistics tool's entry when usable, else, for a running domain, libvirt's
+// own counters), and the finished record. Runs nothing: the collector asks the
+// calls (collector.h) and hands the answers here. COLLECTOR THREAD only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
-#include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"
 #include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
 
@@ -41,31 +34,81 @@ struct DomInfo {
 };
 [[nodiscard]] DomInfo parseDomInfo(std::string_view out);
 
-// Called once per domain that failed, in listed order, with the error of its
-// failed "domstate" or "dominfo" run, unchanged.
-using DomainFailed = std::function<void(const ListedDomain&, const Error&)>;
+// What a call asks about a domain.
+enum class Ask { state, xml, info, blkList, memStat, ifList, blkStat, ifStat, memActual };
 
-// Waits for the statistics tool's entries (which may be gathered while the
-// first round runs) and hands them over; none when the tool gave no document.
-using AwaitStats = std::function<const KVMStatsMap&()>;
+// Where a domain's load figures come from.
+enum class Path {
+  none,        // not chosen yet, or not running and without a usable entry
+  statistics,  // the statistics tool's entry, status OK
+  fallback,    // libvirt's own counters, through virsh
+};
 
-// Reads the listed domains' records: one per domain that did not fail, in
-// listed order. A record is named by its "dominfo" name when that reads,
-// otherwise by the listed name, and carries the listed UUID, by which every
-// run names the domain. Its statistics entry is found by that UUID, or by its
-// name when the entry carries no UUID (KVMStatsMap). The lines of the
-// statistics path and the fallback's warnings are logged domain by domain
-// after the first round, in listed order, with `failed` called at each failed
-// domain's turn.
-[[nodiscard]] std::vector<KVMInstance> readDomains(Virsh& virsh, MetricsCache& cache,
-                                                   const std::vector<ListedDomain>& domains,
-                                                   const AwaitStats& awaitStats,
-                                                   const DomainFailed& failed);
+// One domain through a cycle: what its answers said so far, and its record.
+struct DomainReading {
+  explicit DomainReading(ListedDomain d) : listed(std::move(d)) { vm.uuid = listed.uuid; }
 
-// One domain's record as readDomains reads it; fails only when "domstate" or
-// "dominfo" fails, with that run's error unchanged.
-[[nodiscard]] Result<KVMInstance> getKVMInstanceDetails(Virsh& virsh, MetricsCache& cache,
-                                                        const ListedDomain& domain,
-                                                        const KVMStatsMap& statsMap);
+  ListedDomain listed;
+  KVMInstance vm;
+  std::optional<Error> failure;  // of "domstate" or "dominfo": the domain failed
+  bool stateRead = false;
+  std::chrono::steady_clock::time_point infoReadAt{};
+  Path path = Path::none;
+  std::vector<std::string> targets;
+  std::vector<std::string> interfaces;
+  std::optional<uint64_t> guestInUse;
+  std::optional<uint64_t> actual;
+  BlockStats disk;
+  InterfaceStats net;
+};
+
+// The calls of one round for a set of domains, and for each call the domain
+// (its index) and what it asks.
+struct DomainCalls {
+  struct Route {
+    size_t reading;
+    Ask ask;
+  };
+  std::vector<VirshCall> calls;
+  std::vector<Route> routes;
+  void add(size_t reading, Ask ask, VirshCall call) {
+    calls.push_back(std::move(call));
+    routes.push_back(Route{reading, ask});
+  }
+};
+
+// The rounds of a cycle, each asked once the previous one is answered:
+//   1. factCalls: every domain's "domstate", "dumpxml" and "dominfo";
+//   2. listingCalls, once each domain's path is chosen: a running domain's
+//      disks ("domblklist"), and on the libvirt fallback its memory
+//      ("dommemstat") and interfaces ("domiflist");
+//   3. counterCalls: the per-device counters ("domblkstat", "domifstat") and,
+//      where the guest gave no memory figures, a second "dommemstat".
+// A failed domain is asked nothing more.
+[[nodiscard]] DomainCalls factCalls(const std::vector<DomainReading>& readings);
+[[nodiscard]] DomainCalls listingCalls(const std::vector<DomainReading>& readings);
+[[nodiscard]] DomainCalls counterCalls(const std::vector<DomainReading>& readings);
+
+// Takes one answer: the whole output of a call that succeeded, or its error.
+// Only a failed "domstate" or "dominfo" fails the domain (the first such error
+// is kept, unchanged); any other failure leaves its figure alone. The
+// "dominfo" answer is stamped with the cache's time when it arrives, and
+// names the record: its "Name:" line, exactly as libvirt holds the name, or
+// the listed name when it has none.
+void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache& cache);
+
+// Whether a call not answered yet is still worth a run of its own: once
+// "domstate" failed, nothing more is asked about the domain.
+[[nodiscard]] bool stillWanted(const DomainReading& r, Ask ask);
+
+// Chooses the domain's path from its statistics entry, found by UUID (or by
+// name when the entry carries none), and logs it: "Applying kvm-stats ..." for
+// an entry with status OK, a warning when a running domain falls back.
+void choosePath(DomainReading& r, const KVMStatsMap& statsMap);
+
+// The record, once every round is answered: the fallback's figures filled in
+// (the CPU usage from the cache, by UUID), the block counters for every
+// running domain. Only for a domain that did not fail.
+[[nodiscard]] KVMInstance finishRecord(DomainReading&& r, MetricsCache& cache);
 
 }  // namespace kvmd

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
@@ -76,7 +77,7 @@ TEST(ParseDomInfoTest, LineTable) {
 // A monotonic clock that only moves when told.
 struct ManualClock {
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  MetricsCache::Clock fn() {
+  MetricsCache::Now fn() {
     return [this] { return now; };
   }
 };
@@ -94,7 +95,7 @@ class DomainDetailsTest : public ::testing::Test {
   ScopedLogCapture log_;
 
   Result<KVMInstance> details(const ListedDomain& domain, const KVMStatsMap& map = {}) {
-    return getKVMInstanceDetails(virsh_, cache_, domain, map);
+    return test::readDomain(virsh_, cache_, domain, map);
   }
   static std::string fixture(const std::string& file) {
     return readFile(FakeVirsh::fixtures() + "/" + file);
@@ -155,7 +156,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    KVMStatsResult e = statsEntry("web1", status);
+    StatsEntry e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -186,21 +187,21 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  KVMStatsResult all = statsEntry("web1", "OK");
+  StatsEntry all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  KVMStatsResult none = statsEntry("web1", "OK");
-  KVMStatsResult paused = statsEntry("db2", "OK");
+  StatsEntry none = statsEntry("web1", "OK");
+  StatsEntry paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  KVMStatsResult renamed = statsEntry("old-name", "OK", kWeb1.uuid);
+  StatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
     ListedDomain domain;
-    KVMStatsResult entry;
+    StatsEntry entry;
     std::string load;
     std::vector<std::string> calls;
     std::string line;
@@ -229,7 +230,7 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
     fake_.clearCalls();
     ScopedLogCapture log;
     MetricsCache cache(clock_.fn());
-    auto vm = getKVMInstanceDetails(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
+    auto vm = test::readDomain(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(loadOf(*vm), c.load);
     EXPECT_EQ(fake_.calls(), c.calls);
@@ -251,12 +252,13 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, "paused\n\n");
-    runner.answer("virsh dominfo " + kWeb1.uuid, "Id:             -\nName:           " + name +
-                                                     "\nUUID:           " + kWeb1.uuid + "\n\n");
-    KVMStatsResult trimmed = statsEntry(std::string(trim(name)), "OK");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, "paused\n\n");
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
+                  "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
+                      "\n\n");
+    StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    KVMStatsResult exact = statsEntry(name, "OK");
+    StatsEntry exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -265,7 +267,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     // As an older virsh lists it: padded to 30 columns.
     std::string padded = name;
     padded.resize(std::max<size_t>(30, name.size()), ' ');
-    auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
+    auto vm = test::readDomain(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
     ASSERT_TRUE(vm.has_value()) << vm.error().message();
     EXPECT_EQ(vm->name, name);
     EXPECT_EQ(vm->uuid, kWeb1.uuid);
@@ -278,7 +280,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  KVMStatsResult e = statsEntry("db2", "OK");
+  StatsEntry e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -347,15 +349,13 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  KVMStatsResult db2 = statsEntry("db2", "OK");
+  StatsEntry db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {
     Virsh virsh(runner_, kVirshTimeLimit, batched);
     MetricsCache cache(clock_.fn());
-    return readDomains(
-        virsh, cache, all, [&]() -> const KVMStatsMap& { return map; },
-        [&](const ListedDomain& d, const Error& e) { failed.push_back(d.name + ": " + e.message()); });
+    return test::readDomains(virsh, cache, all, map, failed);
   };
   test::ScopedEnv processes("FAKE_VIRSH_PROCESS_LOG", (tmp_.path() / "processes").string());
   std::vector<std::string> failedAlone, failedBatched;
@@ -382,19 +382,19 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   ManualClock clock;
   MetricsCache cache(clock.fn());
   ScriptedRunner runner;
-  runner.answer("virsh domstate u", "running\n\n");
-  runner.answers("virsh dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
+  runner.answer("virsh --readonly domstate u", "running\n\n");
+  runner.answers("virsh --readonly dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
                                      "CPU(s):         2\nCPU time:       11.0s\n\n"});
   Virsh virsh(runner);
   ScopedLogCapture log;
-  ASSERT_TRUE(getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
+  ASSERT_TRUE(test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
   clock.now += 2s;
   // From now on every question after the facts takes a minute.
   runner.onRun = [&](const Command& c) {
-    const std::string& sub = c.args.at(0);
+    const std::string& sub = c.args.at(1);  // after --readonly
     if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
   };
-  auto second = getKVMInstanceDetails(virsh, cache, ListedDomain{"u", "vm"}, {});
+  auto second = test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {});
   ASSERT_TRUE(second.has_value());
   // 1 s of CPU over 2 s on 2 vCPUs.
   EXPECT_DOUBLE_EQ(second->cpuUsage, 25.0);
@@ -413,15 +413,15 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
-    runner.answer("virsh domstate " + kWeb1.uuid, c.state);
-    runner.answer("virsh dominfo " + kWeb1.uuid, "CPU(s): 0\n");
+    runner.answer("virsh --readonly domstate " + kWeb1.uuid, c.state);
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid, "CPU(s): 0\n");
     Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
     MetricsCache cache;
     ScopedLogCapture log;
-    auto vm = getKVMInstanceDetails(virsh, cache, kWeb1, {});
+    auto vm = test::readDomain(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
-    bool probed = runner.count("virsh dommemstat " + kWeb1.uuid) > 0;
+    bool probed = runner.count("virsh --readonly dommemstat " + kWeb1.uuid) > 0;
     EXPECT_EQ(probed, c.fallback);
     EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
   }

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/records/records.h"
 
 namespace kvmd {
 

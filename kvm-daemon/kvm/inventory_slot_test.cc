@@ -8,10 +8,10 @@ namespace kvmd {
 namespace {
 
 TEST(InventorySlotTest, StampsEachStore) {
-  using Clock = std::chrono::steady_clock;
-  const auto beforeCreation = Clock::now();
+  using SteadyClock = std::chrono::steady_clock;
+  const auto beforeCreation = SteadyClock::now();
   InventorySlot slot;
-  const auto afterCreation = Clock::now();
+  const auto afterCreation = SteadyClock::now();
 
   // Nothing stored yet: the age counts from the slot's creation (start-up).
   InventorySlot::Stamp s = slot.stamp();
@@ -22,9 +22,9 @@ TEST(InventorySlotTest, StampsEachStore) {
 
   for (size_t n : {0u, 2u}) {
     SCOPED_TRACE(n);
-    const auto beforeSet = Clock::now();
+    const auto beforeSet = SteadyClock::now();
     slot.set(std::vector<KVMInstance>(n));
-    const auto afterSet = Clock::now();
+    const auto afterSet = SteadyClock::now();
     s = slot.stamp();
     EXPECT_TRUE(s.stored);
     EXPECT_GE(s.storedAt, beforeSet);

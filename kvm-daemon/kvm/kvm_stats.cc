@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kNamedEntries = 10;
 
 // The shortest text that reads back as the same double: -5, 150.5, -1e+30.
-std::string figureText(double v) {
+std::string shortestText(double v) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, end);
@@ -34,7 +34,7 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
     if (newEntry) ++entries;
     if (entries > kNamedEntries) continue;
     if (newEntry) text += (i == 0 ? " " : "; ") + (f.vm.empty() ? std::string("(no name)") : f.vm);
-    text += " " + std::string(f.field) + "=" + figureText(f.value);
+    text += " " + std::string(f.field) + "=" + shortestText(f.value);
   }
   if (entries > kNamedEntries) {
     text += "; and " + std::to_string(entries - kNamedEntries) + " more";

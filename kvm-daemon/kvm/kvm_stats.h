@@ -1,5 +1,7 @@
 // The bulk statistics tool: one run per collection cycle serves all domains.
-// COLLECTOR THREAD only.
+// Run on the tool's own thread, which the collector starts for each cycle and
+// joins before it uses the document; it shares only the runner's tables and
+// the log with the other threads.
 #pragma once
 
 #include <chrono>
@@ -9,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
-#include "kvm-daemon/kvm/kvm_stats_reader.h"
 #include "schema/kvm_stats_document.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/kvm/kvm_stats_reader.h"
 
 namespace kvmd {
 

@@ -1,5 +1,6 @@
 // The statistics tool's document, read in one pass under the daemon's reading
-// rules. Pure: nothing here runs a program. COLLECTOR THREAD only.
+// rules. Pure: nothing here runs a program. Called on the statistics
+// tool's thread (kvm_stats.h); it keeps no state between calls.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace kvmd {
 
 // One domain's entry, in the shape the tool writes it.
-using KVMStatsResult = schema::StatsEntry;
+using schema::StatsEntry;
 
 // A figure the document held that cannot be: a negative percentage or rate,
 // a percentage above 100, or one that is not finite.
@@ -28,7 +29,7 @@ struct ImpossibleFigure {
 struct KVMStatsOutput {
   std::string timestamp;         // "timestamp", not used
   int64_t intervalSeconds = 0;   // "interval_seconds", not used
-  std::vector<KVMStatsResult> results;  // "results", in the tool's order
+  std::vector<StatsEntry> results;  // "results", in the tool's order
   // The figures left out of their entries because they cannot be, in the
   // document's order: what the reader of the document warns about.
   std::vector<ImpossibleFigure> leftOut;

@@ -16,7 +16,7 @@ void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& ans
                      const VirshWanted& wanted, bool overlap) {
   runVirshCalls(runner_, calls,
                 VirshCallSettings{.timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_},
-                answer, wanted);
+                answer, wanted, trouble_);
 }
 
 Result<std::string> Virsh::list() { return run({"list", "--all", "--uuid", "--name"}); }

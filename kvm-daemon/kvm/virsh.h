@@ -1,8 +1,8 @@
 // libvirt's command-line client, as the collector thread runs it. Every
 // subcommand the daemon uses has one method here, so the argument lists live in
-// one place. Runs go through the CommandRunner as program "virsh" with no
-// connection option: virsh's defaults and the daemon's environment pick the
-// connection.
+// one place. Runs go through the CommandRunner as program "virsh" asking for a
+// read-only connection and naming none: virsh's defaults and the daemon's
+// environment (LIBVIRT_DEFAULT_URI) pick the connection.
 //
 // Every per-domain run names the domain by its UUID, never by its name: virsh
 // reads a bare argument as an ID first, then a UUID, then a name, and as an
@@ -17,29 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/kvm/virsh_command.h"
 
 namespace kvmd {
-
-inline constexpr std::string_view kVirshProgram = "virsh";
-
-// A virsh run: the arguments after "virsh" (one for a batch), bounded by
-// `timeLimit`.
-[[nodiscard]] inline Command virshCommand(std::vector<std::string> args,
-                                          std::chrono::nanoseconds timeLimit,
-                                          size_t outputLimit = kDefaultOutputLimit) {
-  return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
-}
-
-// How the listing is run, for log lines and error texts.
-inline constexpr std::string_view kVirshListCommand = "virsh list --all --uuid --name";
-
-// A virsh that never returns would stall the collector for good while
-// heartbeats keep carrying an ever older inventory, so every run is bounded.
-// A minute is far beyond any healthy libvirt answer.
-inline constexpr std::chrono::nanoseconds kVirshTimeLimit = std::chrono::seconds(60);
 
 // One domain as the listing names it: the UUID that every later run is given,
 // and the name exactly as libvirt holds it (spaces and all), which only log
@@ -84,6 +67,9 @@ class Virsh {
     return {"domifstat", uuid, iface};
   }
 
+  // How this object's batches fared so far (one Virsh serves one cycle).
+  [[nodiscard]] const BatchTrouble& batchTrouble() const { return trouble_; }
+
   // The listing: the whole standard output of a run that exited 0, or the
   // runner's error unchanged. It is always a run of its own.
   [[nodiscard]] Result<std::string> list();  // list --all --uuid --name
@@ -95,6 +81,7 @@ class Virsh {
   std::chrono::nanoseconds timeLimit_;
   bool batched_;
   bool overlap_;
+  BatchTrouble trouble_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/kvm/virsh_command.h"
 
 namespace kvmd {
 namespace {
@@ -54,8 +54,8 @@ bool batchable(std::string_view arg) {
 class CallRunner {
  public:
   CallRunner(CommandRunner& runner, const VirshCallSettings& settings, const VirshAnswer& answer,
-             const VirshWanted& wanted)
-      : runner_(runner), settings_(settings), answer_(answer), wanted_(wanted) {}
+             const VirshWanted& wanted, BatchTrouble& trouble)
+      : runner_(runner), settings_(settings), answer_(answer), wanted_(wanted), trouble_(trouble) {}
 
   // A run of its own, when the call is still wanted.
   void runAlone(size_t index, const VirshCall& call) {
@@ -75,14 +75,32 @@ class CallRunner {
 
   void answerFailed(size_t index, Error err) { answer_(index, std::unexpected(std::move(err))); }
 
+  void batchFailed(std::string why) {
+    ++trouble_.failedBatches;
+    trouble_.lastError = std::move(why);
+  }
+  // True once the cycle's allowance of failed batches is spent.
+  bool givingUp() const { return trouble_.failedBatches > kMaxFailedBatches; }
+
+  // A call given up without being asked, when it is still wanted.
+  void giveUp(size_t index) {
+    if (wanted_ && !wanted_(index)) return;
+    ++trouble_.unasked;
+    answerFailed(index, Error("not asked: " + std::to_string(trouble_.failedBatches) +
+                              " virsh batches failed this cycle, the last with: " +
+                              trouble_.lastError));
+  }
+
   CommandRunner& runner() { return runner_; }
   const VirshCallSettings& settings() const { return settings_; }
+  BatchTrouble& trouble() { return trouble_; }
 
  private:
   CommandRunner& runner_;
   const VirshCallSettings& settings_;
   const VirshAnswer& answer_;
   const VirshWanted& wanted_;
+  BatchTrouble& trouble_;
 };
 
 // Reads one batch's output as it streams: the output between marker line k
@@ -113,9 +131,14 @@ class BatchReader final : public OutputSink {
       // A section longer than a run may print: a run of its own would have
       // been ended there too.
       if (at == std::string::npos) {
-        return buf_.size() > outputLimit_ + needle.size() ? StreamStep::stop : step;
+        if (buf_.size() <= outputLimit_ + needle.size()) return step;
+        oversized_ = next_ > 0;
+        return StreamStep::stop;
       }
-      if (at > outputLimit_) return StreamStep::stop;
+      if (at > outputLimit_) {
+        oversized_ = next_ > 0;
+        return StreamStep::stop;
+      }
       if (next_ > 0) {
         // A copy of the section's own size: the inventory keeps definitions
         // for a whole cycle, so none may carry the reading buffer's spare room.
@@ -133,7 +156,11 @@ class BatchReader final : public OutputSink {
 
   // The first call of the batch not answered yet (first + count when all are).
   size_t unanswered() const { return first_ + (next_ == 0 ? 0 : next_ - 1); }
+  size_t first() const { return first_; }
   size_t end() const { return first_ + count_; }
+  // True when reading stopped because the unanswered call printed more than
+  // a run may.
+  bool oversized() const { return oversized_; }
 
  private:
   size_t outputLimit_;
@@ -143,6 +170,7 @@ class BatchReader final : public OutputSink {
   Section section_;
   size_t next_ = 0;  // the marker line looked for next
   std::string buf_;  // the output since the last marker line
+  bool oversized_ = false;
 };
 
 // "echo <marker><k>": the line that opens the k-th call's section, and with
@@ -172,29 +200,92 @@ struct Batch {
   std::string marker;
 };
 
-// What a batch left: the call it was stuck on past the time limit fails as
+// The batch of calls [first, first + count), whose commands are all batchable;
+// without a marker (the random source failed) it has none and no script.
+Batch makeBatch(const std::vector<std::string>& commands, size_t first, size_t count) {
+  Batch b{first, count, {}, freshBatchMarker()};
+  if (b.marker.empty()) return b;
+  size_t bytes = markerEchoBytes(count);
+  for (size_t k = 0; k < count; ++k) bytes += callBytes(k, commands[first + k]);
+  b.script.reserve(bytes);
+  for (size_t k = 0; k < count; ++k) {
+    appendMarkerEcho(b.script, b.marker, k);
+    b.script += ';';
+    b.script += commands[first + k];
+    b.script += ';';
+  }
+  appendMarkerEcho(b.script, b.marker, count);
+  return b;
+}
+
+// The calls of a round and their batch commands (empty for a call that runs
+// on its own), kept until the round is over: a failed batch's calls are asked
+// again in fresh batches.
+struct RoundCalls {
+  const std::vector<VirshCall>& all;
+  std::vector<std::string> commands;
+};
+
+void runBatch(CallRunner& calls, const RoundCalls& round, const Batch& b);
+
+// Calls [first, end) of one failed batch asked again, at most `perBatch` in a
+// fresh batch; a single call runs on its own.
+void askAgain(CallRunner& calls, const RoundCalls& round, size_t first, size_t end,
+              size_t perBatch) {
+  for (size_t from = first; from < end; from += perBatch) {
+    if (calls.givingUp()) {
+      for (size_t i = from; i < end; ++i) calls.giveUp(i);
+      return;
+    }
+    const size_t count = std::min(perBatch, end - from);
+    Batch b = count > 1 ? makeBatch(round.commands, from, count) : Batch{};
+    if (b.marker.empty()) {
+      for (size_t i = from; i < from + count; ++i) calls.runAlone(i, round.all[i]);
+      continue;
+    }
+    runBatch(calls, round, b);
+  }
+}
+
+// What a batch left. The call it was stuck on past the time limit fails as
 // that call's own run would have been killed the same way, so a hung libvirt
-// costs no more than it did run by run; whatever else it did not answer is
-// asked on its own.
-void answerTheRest(CallRunner& calls, const std::vector<VirshCall>& all, size_t next, size_t end,
+// costs no more than it did run by run; a call that printed more than a run
+// may fails as its own run would (the batch's other calls are not to blame).
+// Whatever else it did not answer is asked again in fresh batches, smaller
+// when the batch answered nothing; past the cycle's allowance of failed
+// batches it is not asked at all.
+void answerTheRest(CallRunner& calls, const RoundCalls& round, const BatchReader& reader,
                    StreamResult done) {
+  size_t next = reader.unanswered();
+  const size_t end = reader.end();
   if (next >= end) return;
-  if (done.timedOut && !done.status) {
+  const bool stuck = done.timedOut && !done.status;
+  if (stuck) {
     calls.answerFailed(next, std::move(done.status.error()));
     ++next;
+  } else if (reader.oversized()) {
+    calls.answerFailed(next, Error(outputLimitMessage(calls.settings().outputLimit)));
+    ++next;
   }
-  for (; next < end; ++next) calls.runAlone(next, all[next]);
+  if (next >= end) return;
+  if (!stuck && !reader.oversized()) {
+    calls.batchFailed(done.status ? "it ended before answering every call"
+                                  : done.status.error().message());
+  }
+  const size_t count = reader.end() - reader.first();
+  const bool answeredAny = next > reader.first();
+  askAgain(calls, round, next, end, answeredAny ? count : std::max<size_t>(1, count / 2));
 }
 
 // Runs a batch and hands each answer over as its section comes in.
-void runBatch(CallRunner& calls, const std::vector<VirshCall>& all, const Batch& b) {
+void runBatch(CallRunner& calls, const RoundCalls& round, const Batch& b) {
   BatchReader reader(calls.settings().outputLimit, b.first, b.count, b.marker,
                      [&](size_t index, std::string section) {
-                       calls.answerFromBatch(index, all[index], std::move(section));
+                       calls.answerFromBatch(index, round.all[index], std::move(section));
                      });
   const VirshCallSettings& s = calls.settings();
   StreamResult done = calls.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
-  answerTheRest(calls, all, reader.unanswered(), reader.end(), std::move(done));
+  answerTheRest(calls, round, reader, std::move(done));
 }
 
 // A batch run ahead of its turn on a thread of its own: its sections are kept
@@ -215,12 +306,12 @@ class AheadBatch {
   AheadBatch(const AheadBatch&) = delete;
   AheadBatch& operator=(const AheadBatch&) = delete;
 
-  void handOver(CallRunner& calls, const std::vector<VirshCall>& all) {
+  void handOver(CallRunner& calls, const RoundCalls& round) {
     thread_.join();
     for (auto& [index, section] : kept_) {
-      calls.answerFromBatch(index, all[index], std::move(section));
+      calls.answerFromBatch(index, round.all[index], std::move(section));
     }
-    answerTheRest(calls, all, reader_.unanswered(), reader_.end(), std::move(done_));
+    answerTheRest(calls, round, reader_, std::move(done_));
   }
 
  private:
@@ -236,7 +327,7 @@ struct Step {
   std::optional<Batch> batch;
 };
 
-void runSteps(CallRunner& calls, const std::vector<VirshCall>& all, const std::vector<Step>& steps) {
+void runSteps(CallRunner& calls, const RoundCalls& round, const std::vector<Step>& steps) {
   std::unique_ptr<AheadBatch> ahead;
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
@@ -252,18 +343,18 @@ void runSteps(CallRunner& calls, const std::vector<VirshCall>& all, const std::v
   for (size_t s = 0; s < steps.size(); ++s) {
     const Step& step = steps[s];
     if (!step.batch) {
-      calls.runAlone(step.alone, all[step.alone]);
+      calls.runAlone(step.alone, round.all[step.alone]);
       continue;
     }
     if (s == aheadStep) {
       std::unique_ptr<AheadBatch> current = std::move(ahead);
       aheadStep = steps.size();
       startAhead(s);
-      current->handOver(calls, all);
+      current->handOver(calls, round);
       continue;
     }
     startAhead(s);
-    runBatch(calls, all, *step.batch);
+    runBatch(calls, round, *step.batch);
   }
 }
 
@@ -306,8 +397,8 @@ std::string freshBatchMarker() {
 
 void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
                    const VirshCallSettings& settings, const VirshAnswer& answer,
-                   const VirshWanted& wanted) {
-  CallRunner callRunner(runner, settings, answer, wanted);
+                   const VirshWanted& wanted, BatchTrouble& trouble) {
+  CallRunner callRunner(runner, settings, answer, wanted, trouble);
   if (!settings.batched) {
     for (size_t i = 0; i < calls.size(); ++i) callRunner.runAlone(i, calls[i]);
     return;
@@ -315,7 +406,8 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
 
   // Each call's batch command, and what it adds to a batch with the index
   // counted at its widest.
-  std::vector<std::string> commands(calls.size());
+  RoundCalls round{calls, std::vector<std::string>(calls.size())};
+  std::vector<std::string>& commands = round.commands;
   size_t total = 0;
   size_t widest = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -332,26 +424,19 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
   const size_t share = std::min(settings.maxBatchBytes, total / batches + widest);
 
   std::vector<Step> steps;
-  Batch next;
+  size_t first = 0;
+  size_t count = 0;
   size_t bytes = 0;
   auto flush = [&] {
-    if (next.count == 0) return;
+    if (count == 0) return;
+    Batch b = count > 1 ? makeBatch(commands, first, count) : Batch{};
     // Without a marker no output can be told apart safely: run by run.
-    next.marker = next.count > 1 ? freshBatchMarker() : std::string();
-    if (next.marker.empty()) {
-      for (size_t k = 0; k < next.count; ++k) steps.push_back(Step{next.first + k, std::nullopt});
+    if (b.marker.empty()) {
+      for (size_t k = 0; k < count; ++k) steps.push_back(Step{first + k, std::nullopt});
     } else {
-      next.script.reserve(bytes + markerEchoBytes(next.count));
-      for (size_t k = 0; k < next.count; ++k) {
-        appendMarkerEcho(next.script, next.marker, k);
-        next.script += ';';
-        next.script += commands[next.first + k];
-        next.script += ';';
-      }
-      appendMarkerEcho(next.script, next.marker, next.count);
-      steps.push_back(Step{0, std::move(next)});
+      steps.push_back(Step{0, std::move(b)});
     }
-    next = Batch{};
+    count = 0;
     bytes = 0;
   };
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -362,16 +447,15 @@ void runVirshCalls(CommandRunner& runner, const std::vector<VirshCall>& calls,
     }
     // The call, with room left for the closing echo; a batch that cannot
     // take it ends, and the call opens the next.
-    const size_t k = next.count;
-    if (k > 0 && bytes + callBytes(k, commands[i]) + markerEchoBytes(k + 1) > share) flush();
-    if (next.count == 0) next.first = i;
-    bytes += callBytes(next.count, commands[i]);
-    ++next.count;
+    if (count > 0 && bytes + callBytes(count, commands[i]) + markerEchoBytes(count + 1) > share) {
+      flush();
+    }
+    if (count == 0) first = i;
+    bytes += callBytes(count, commands[i]);
+    ++count;
   }
   flush();
-  // The commands are in the batches' arguments now.
-  std::vector<std::string>().swap(commands);
-  runSteps(callRunner, calls, steps);
+  runSteps(callRunner, round, steps);
 }
 
 }  // namespace kvmd

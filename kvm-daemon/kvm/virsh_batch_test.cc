@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,13 +23,15 @@ using test::ScriptedRunner;
 using Answers = std::vector<std::string>;
 
 Answers answersOf(CommandRunner& runner, const std::vector<VirshCall>& calls,
-                  VirshCallSettings settings, const VirshWanted& wanted = {}) {
+                  VirshCallSettings settings, const VirshWanted& wanted = {},
+                  BatchTrouble* trouble = nullptr) {
   Answers got(calls.size(), "-");
   std::vector<size_t> order;
+  BatchTrouble own;
   runVirshCalls(runner, calls, settings, [&](size_t i, Result<std::string> out) {
     order.push_back(i);
     got[i] = out ? *out : "error: " + out.error().message();
-  }, wanted);
+  }, wanted, trouble != nullptr ? *trouble : own);
   for (size_t k = 1; k < order.size(); ++k) EXPECT_LT(order[k - 1], order[k]) << "answers in order";
   return got;
 }
@@ -76,41 +79,45 @@ TEST(BatchMarkerTest, FreshForEveryBatch) {
   EXPECT_EQ(batchCommand({"echo", a}), "echo " + a);
 }
 
-// A runner whose batches end as a test says: it answers the batch's first
-// `answered` commands as the scripted runs would, then adds `tail` to the
-// output and ends with `end`; runs of their own come from the script.
+// A runner whose batches end as a test says: the first `dying` batches answer
+// their first `answered` commands as the scripted runs would, then add `tail`
+// to the output and end with `end`; later batches answer every command. Runs
+// of their own come from the script.
 class CannedBatches : public ScriptedRunner {
  public:
   size_t answered = 0;
   std::string tail;
   StreamResult end;
+  size_t dying = std::numeric_limits<size_t>::max();
 
   StreamResult stream(const Command& cmd, OutputSink& sink) override {
-    ++batches;
-    scripts.push_back(cmd.args.at(0));
+    const bool dies = ++batches <= dying;
+    scripts.push_back(cmd.args.back());
     std::string out;
     size_t done = 0;
-    for (const auto& words : batchCommands(cmd.args.at(0))) {
+    for (const auto& words : batchCommands(cmd.args.back())) {
       if (words.front() == "echo") {
         out += words.at(1) + "\n";
         continue;
       }
-      if (done++ == answered) break;
-      auto r = scripted(words);
+      if (dies && done++ == answered) break;
+      std::vector<std::string> args(cmd.args.begin(), cmd.args.end() - 1);
+      args.insert(args.end(), words.begin(), words.end());
+      auto r = scripted(std::move(args));
       out += r ? *r : "\n";
     }
-    out += tail;
+    if (dies) out += tail;
     if (sink.take(out) == StreamStep::stop) return {std::unexpected(Error("stopped by its reader"))};
-    return end;
+    return dies ? end : StreamResult{};
   }
 
   std::vector<std::string> scripts;
 
  private:
   // Answered as a run would be, but not recorded as one.
-  Result<std::string> scripted(const std::vector<std::string>& words) {
+  Result<std::string> scripted(std::vector<std::string> args) {
     const size_t before = calls.size();
-    auto r = ScriptedRunner::run(Command{"virsh", {words.begin(), words.end()}, std::nullopt});
+    auto r = ScriptedRunner::run(Command{"virsh", std::move(args), std::nullopt});
     calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
     return r;
   }
@@ -119,9 +126,9 @@ class CannedBatches : public ScriptedRunner {
 const std::vector<VirshCall> kThree = {{"domstate", "a"}, {"dominfo", "a"}, {"domstate", "b"}};
 
 void scriptThree(ScriptedRunner& r) {
-  r.answer("virsh domstate a", "running\n\n");
-  r.answer("virsh dominfo a", "CPU(s):         2\n\n");
-  r.answer("virsh domstate b", "paused\n\n");
+  r.answer("virsh --readonly domstate a", "running\n\n");
+  r.answer("virsh --readonly dominfo a", "CPU(s):         2\n\n");
+  r.answer("virsh --readonly domstate b", "paused\n\n");
 }
 
 TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
@@ -143,28 +150,29 @@ TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
 TEST(RunVirshCallsTest, EmptySectionIsAskedAgainOnItsOwn) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.fail("virsh dominfo a", "exit status 2");
+  runner.fail("virsh --readonly dominfo a", "exit status 2");
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", "error: exit status 2", "paused\n\n"}));
   // Once inside the batch, once on its own.
-  EXPECT_EQ(runner.count("virsh dominfo a"), 2u);
+  EXPECT_EQ(runner.count("virsh --readonly dominfo a"), 2u);
 
   ScriptedRunner moot;
   scriptThree(moot);
-  moot.fail("virsh dominfo a");
+  moot.fail("virsh --readonly dominfo a");
   const Answers skipped =
       answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
   EXPECT_EQ(skipped[1], "-");
-  EXPECT_EQ(moot.count("virsh dominfo a"), 1u);
+  EXPECT_EQ(moot.count("virsh --readonly dominfo a"), 1u);
 }
 
-TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
+TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
   struct Case {
     const char* name;
     size_t answered;
     std::string tail;
     StreamResult end;
     Answers want;
+    size_t batches;                  // batches started in all
     std::vector<std::string> alone;  // the runs made on their own
   };
   const Answers all = {"running\n\n", "CPU(s):         2\n\n", "paused\n\n"};
@@ -172,29 +180,31 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
     return StreamResult{std::unexpected(Error(message)), timedOut};
   };
   const Case kCases[] = {
-      {"killed after the first answer", 1, "", failed("signal: killed"), all,
-       {"virsh dominfo a", "virsh domstate b"}},
-      {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all,
-       {"virsh dominfo a", "virsh domstate b"}},
-      {"a parse error: nothing printed", 0, "", failed("exit status 1"), all,
-       {"virsh domstate a", "virsh dominfo a", "virsh domstate b"}},
-      {"exits early without an error", 2, "", StreamResult{}, all, {"virsh domstate b"}},
+      // A batch that answered something: the rest in one fresh batch.
+      {"killed after the first answer", 1, "", failed("signal: killed"), all, 2, {}},
+      {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all, 2, {}},
+      {"exits early without an error", 2, "", StreamResult{}, all, 1,
+       {"virsh --readonly domstate b"}},
+      // One that answered nothing (a parse error, or too long to start):
+      // halved, here down to runs of their own.
+      {"a parse error: nothing printed", 0, "", failed("exit status 1"), all, 1,
+       {"virsh --readonly domstate a", "virsh --readonly dominfo a",
+        "virsh --readonly domstate b"}},
       // The call it was stuck on fails as its own run would have, and is not
       // asked again: a hung libvirt costs what it cost run by run.
       {"stuck past the time limit", 1, "",
        failed("killed after exceeding the time limit of 1m0s", true),
-       {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"},
-       {"virsh domstate b"}},
+       {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"}, 1,
+       {"virsh --readonly domstate b"}},
       {"stuck before the first marker", 0, "",
        failed("killed after exceeding the time limit of 1m0s", true),
        {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
         "paused\n\n"},
-       {"virsh dominfo a", "virsh domstate b"}},
+       2, {}},
       // Only the runner's word counts: a failure that merely reads like the
       // limit's is any other failure, and the call is asked again.
       {"a failure worded like the limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s", false), all,
-       {"virsh dominfo a", "virsh domstate b"}},
+       failed("killed after exceeding the time limit of 1m0s", false), all, 2, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -203,22 +213,65 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAnsweredOneByOne) {
     runner.answered = c.answered;
     runner.tail = c.tail;
     runner.end = c.end;
+    runner.dying = 1;
     EXPECT_EQ(answersOf(runner, kThree, batched()), c.want);
+    EXPECT_EQ(runner.batches, c.batches);
     EXPECT_EQ(runner.lines(), c.alone);
   }
 }
 
-TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitEndsTheBatch) {
+// Batches that keep dying (killed for memory, or unable to start) cost a
+// bounded number of processes, never one per call: after the cycle's
+// allowance the calls left fail unasked, each with the last batch's error.
+TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
+  CannedBatches runner;
+  runner.answered = 0;
+  runner.end = StreamResult{std::unexpected(Error("signal: killed"))};
+  std::vector<VirshCall> calls;
+  for (int i = 0; i < 400; ++i) {
+    const std::string u = "domain-" + std::to_string(i);
+    calls.push_back({"domstate", u});
+    runner.answer("virsh --readonly domstate " + u, "running\n\n");
+  }
+  BatchTrouble trouble;
+  const Answers got = answersOf(runner, calls, batched(), {}, &trouble);
+  EXPECT_EQ(trouble.failedBatches, kMaxFailedBatches + 1);
+  EXPECT_EQ(runner.batches, kMaxFailedBatches + 1);
+  EXPECT_EQ(trouble.lastError, "signal: killed");
+  const std::string unasked =
+      "error: not asked: 9 virsh batches failed this cycle, the last with: signal: killed";
+  size_t given = 0;
+  for (const std::string& a : got) {
+    if (a == unasked) {
+      ++given;
+    } else {
+      EXPECT_EQ(a, "running\n\n");
+    }
+  }
+  EXPECT_EQ(given, trouble.unasked);
+  EXPECT_GT(given, 300u);
+  // The halving reached single calls only near the front.
+  EXPECT_LT(runner.lines().size(), 10u);
+
+  // The allowance is the cycle's: in a later round of the same cycle, a
+  // batch that fails gives up everything it left at once.
+  const Answers later = answersOf(runner, calls, batched(), {}, &trouble);
+  EXPECT_EQ(runner.batches, kMaxFailedBatches + 2);
+  EXPECT_EQ(later.front(),
+            "error: not asked: 10 virsh batches failed this cycle, the last with: signal: killed");
+  EXPECT_EQ(later.back(), later.front());
+}
+
+TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitFailsThatCallAlone) {
   CannedBatches runner;
   scriptThree(runner);
   runner.answered = 3;
-  runner.answer("virsh dominfo a", std::string(100, 'x') + "\n\n");
+  runner.answer("virsh --readonly dominfo a", std::string(100, 'x') + "\n\n");
   const Answers got = answersOf(runner, kThree, batched(50));
-  // The scripted runner does not apply limits itself: the point is that the
-  // batch was given up at that section and the rest was asked on its own.
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh dominfo a", "virsh domstate b"}));
-  EXPECT_EQ(got[0], "running\n\n");
-  EXPECT_EQ(got[2], "paused\n\n");
+  // That call fails as its own run would have; the batch's other calls are
+  // not to blame and are not counted as a failed batch.
+  EXPECT_EQ(got, (Answers{"running\n\n", "error: output exceeded the limit of 50 bytes", "paused\n\n"}));
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"virsh --readonly domstate b"}));
 }
 
 // A tenant who learnt an earlier batch's marker (and could put it in a
@@ -236,7 +289,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
   runner.answered = 3;
   const std::string xml = "<domain>\n<description>\n" + old + "1\n" + old + "2\n" + old +
                           "3\n</description>\n</domain>\n\n";
-  runner.answer("virsh dominfo a", xml);
+  runner.answer("virsh --readonly dominfo a", xml);
   const Answers got = answersOf(runner, kThree, batched());
   EXPECT_EQ(got, (Answers{"running\n\n", xml, "paused\n\n"}));
   EXPECT_TRUE(runner.lines().empty());
@@ -245,7 +298,7 @@ TEST(RunVirshCallsTest, MarkerLinesInAnAnswerAreOnlyText) {
 TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
   ScriptedRunner runner;
   scriptThree(runner);
-  runner.answer("virsh domblkstat a it's", "it's rd_bytes 1\n\n");
+  runner.answer("virsh --readonly domblkstat a it's", "it's rd_bytes 1\n\n");
   const std::vector<VirshCall> calls = {kThree[0], {"domblkstat", "a", "it's"}, kThree[1],
                                         kThree[2]};
   EXPECT_EQ(answersOf(runner, calls, batched()),
@@ -262,7 +315,7 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
   for (int i = 0; i < 40; ++i) {
     const std::string u = "domain-" + std::to_string(i);
     calls.push_back({"domstate", u});
-    runner.answer("virsh domstate " + u, u + "\n\n");
+    runner.answer("virsh --readonly domstate " + u, u + "\n\n");
     want.push_back(u + "\n\n");
   }
   VirshCallSettings s = batched();
@@ -284,13 +337,13 @@ TEST(RunVirshCallsTest, LongRoundsAreSplitAcrossProcesses) {
 // Two batches at a time: the one ahead is read on a thread of its own, but
 // every answer, and every run of its own, still comes in call order on the
 // calling thread, as without overlap; a batch that dies ahead of its turn
-// leaves its calls to runs of their own, as any dead batch does.
+// leaves its calls to fresh batches, as any dead batch does.
 TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
   class DyingBatch final : public ScriptedRunner {
    public:
     std::string dies;  // a batch asking about this domain dies unanswered
     StreamResult stream(const Command& cmd, OutputSink& sink) override {
-      if (!dies.empty() && cmd.args.at(0).find(" " + dies + ";") != std::string::npos) {
+      if (!dies.empty() && cmd.args.back().find(" " + dies + ";") != std::string::npos) {
         ++batches;
         return {std::unexpected(Error("signal: killed"))};
       }
@@ -308,11 +361,11 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
       calls.push_back({"domstate", u});
       // One call fails: its empty section is asked again on its own.
       if (i == 31) {
-        runner.fail("virsh domstate " + u, "exit status 1");
+        runner.fail("virsh --readonly domstate " + u, "exit status 1");
         want.push_back("error: exit status 1");
         continue;
       }
-      runner.answer("virsh domstate " + u, u + "\n\n");
+      runner.answer("virsh --readonly domstate " + u, u + "\n\n");
       want.push_back(u + "\n\n");
     }
     VirshCallSettings s = batched();
@@ -321,15 +374,16 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
     const auto caller = std::this_thread::get_id();
     Answers got(calls.size(), "-");
     std::vector<size_t> order;
+    BatchTrouble trouble;
     runVirshCalls(runner, calls, s, [&](size_t i, Result<std::string> out) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       order.push_back(i);
       got[i] = out ? *out : "error: " + out.error().message();
-    });
+    }, {}, trouble);
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_GT(runner.batches.load(), 2u);
-    EXPECT_EQ(runner.count("virsh domstate domain-31"), 2u);  // in its batch, then alone
+    EXPECT_EQ(runner.count("virsh --readonly domstate domain-31"), 2u);  // in its batch, then alone
   }
 }
 

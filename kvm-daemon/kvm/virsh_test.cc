@@ -22,14 +22,25 @@ Result<std::string> answerOf(Virsh& virsh, const VirshCall& call) {
   return got;
 }
 
-TEST(VirshTest, RunsGoToVirshWithTheTimeLimit) {
+// Every virsh asks for a read-only connection: the listing, a call run on its
+// own and a batch alike (the scripted runner answers a batch's calls as runs
+// with the batch's options).
+TEST(VirshTest, RunsGoToVirshReadOnlyWithTheTimeLimit) {
   ScriptedRunner runner;
+  runner.answer("virsh --readonly domstate u", "running\n\n");
+  runner.answer("virsh --readonly dominfo u", "CPU(s):         2\n\n");
   Virsh virsh(runner, 3s);
   (void)virsh.list();
   (void)answerOf(virsh, Virsh::domStateCall("u"));
-  ASSERT_EQ(runner.commands().size(), 2u);
+  virsh.runCalls({Virsh::domStateCall("u"), Virsh::domInfoCall("u")},
+                 [](size_t, Result<std::string>) {});
+  EXPECT_EQ(runner.batches, 1u);
+  ASSERT_EQ(runner.commands().size(), 4u);
   for (const Command& c : runner.commands()) {
+    SCOPED_TRACE(test::commandLine(c));
     EXPECT_EQ(c.program, "virsh");
+    ASSERT_FALSE(c.args.empty());
+    EXPECT_EQ(c.args.front(), "--readonly");
     EXPECT_EQ(c.timeLimit, std::chrono::nanoseconds(3s));
   }
 }

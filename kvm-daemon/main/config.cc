@@ -28,7 +28,7 @@ int64_t getEnvInt(const char* key, int64_t defaultValue, const EnvLookup& env) {
 }
 
 std::optional<std::chrono::nanoseconds> usableInterval(int64_t seconds) {
-  if (seconds < 1 || seconds > kMaxIntervalSeconds) return std::nullopt;
+  if (seconds < 1 || seconds > kMaxHeartbeatIntervalSeconds) return std::nullopt;
   return std::chrono::seconds(seconds);
 }
 
@@ -36,7 +36,7 @@ Result<Config> loadConfig(const EnvLookup& env) {
   Config config;
   config.panelURL = getEnv("PANEL_URL", "", env);
   config.reportingKey = getEnv("REPORTING_KEY", "", env);
-  int64_t seconds = getEnvInt("HEARTBEAT_INTERVAL_SECONDS", kDefaultIntervalSeconds, env);
+  int64_t seconds = getEnvInt("HEARTBEAT_INTERVAL_SECONDS", kDefaultHeartbeatIntervalSeconds, env);
 
   if (config.reportingKey.empty()) {
     return std::unexpected(Error("REPORTING_KEY environment variable is required"));
@@ -48,7 +48,7 @@ Result<Config> loadConfig(const EnvLookup& env) {
   auto interval = usableInterval(seconds);
   if (!interval) {
     // A ticker needs a positive period that fits in int64 nanoseconds.
-    interval = std::chrono::seconds(kDefaultIntervalSeconds);
+    interval = std::chrono::seconds(kDefaultHeartbeatIntervalSeconds);
     logLine(marked(kMarkWarn, "Heartbeat interval of ") + std::to_string(seconds) +
             " seconds is not usable - using " + formatDuration(*interval));
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -20,9 +21,15 @@ struct Config {
   std::chrono::nanoseconds heartbeatInterval{};  // always positive
 };
 
-inline constexpr int64_t kDefaultIntervalSeconds = 5;
+// The variables that hold the panel's key and its URL (whose user-info may
+// hold a password): no program the daemon runs is given them.
+[[nodiscard]] inline std::vector<std::string> panelVariables() {
+  return {"REPORTING_KEY", "PANEL_URL"};
+}
+
+inline constexpr int64_t kDefaultHeartbeatIntervalSeconds = 5;
 // The longest interval whose nanosecond count fits in int64.
-inline constexpr int64_t kMaxIntervalSeconds = 9223372036;
+inline constexpr int64_t kMaxHeartbeatIntervalSeconds = 9223372036;
 
 // Looks a variable up: its value, or nullptr when unset. Tests hand in their own.
 using EnvLookup = std::function<const char*(const char*)>;

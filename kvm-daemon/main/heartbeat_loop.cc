@@ -5,8 +5,8 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/payload_body.h"
-#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/host/metrics.h"
 #include "kvm-daemon/main/ticker.h"
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/http_client.h"
-#include "kvm-daemon/wire/records.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 

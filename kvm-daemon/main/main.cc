@@ -8,17 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "common/command.h"
 #include "common/go_format.h"
-#include "common/live_children.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 int main(int argc, char** argv) {
   using namespace kvmd;
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   // descriptor opened (the panel's socket) would take its number and log
   // lines would go into the HTTP stream. Nowhere to say so if this fails.
   if (!openStandardDescriptors()) return 1;
+  // Before any program runs: the panel's settings are no business of theirs.
+  hideFromChildren(panelVariables());
 
   // Before anything else: works without any configuration.
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   logLine(marked(kMarkInterval, "Heartbeat interval: ") +
           formatDuration(config->heartbeatInterval));
   logLine(marked(kMarkHost, "Hostname: ") + getHostname());
+  warnWhenNoLibvirtIsNamed();
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;

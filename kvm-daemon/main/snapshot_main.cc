@@ -9,17 +9,19 @@
 #include <string>
 #include <thread>
 
-#include "common/command.h"
 #include "common/go_format.h"
-#include "common/live_children.h"
 #include "common/log.h"
 #include "json/json_pretty.h"
+#include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/wire/payload_json.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/libvirt_default.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   // A closed standard descriptor would be taken by a pipe to a program, and
   // log lines or the document would go into it.
   if (!openStandardDescriptors()) return 1;
+  // Before any program runs: the panel's settings are no business of theirs.
+  hideFromChildren(panelVariables());
 
   bool compact = false;
   for (int i = 1; i < argc; ++i) {
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
 
   // Interrupted, the command takes the programs it runs with it.
   if (!endChildrenOnTerminationSignals()) return 1;
+
+  warnWhenNoLibvirtIsNamed();
 
   ProcessRunner runner;
   MetricsCache metricsCache;

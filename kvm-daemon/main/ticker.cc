@@ -10,26 +10,26 @@ Ticker::Ticker(std::chrono::nanoseconds period, Now now, SleepUntil sleepUntil)
   next_ = tickAfter(start_);
 }
 
-Ticker::Clock::time_point Ticker::tickAfter(Clock::time_point t) const {
-  using Rep = Clock::duration::rep;
+Ticker::SteadyClock::time_point Ticker::tickAfter(SteadyClock::time_point t) const {
+  using Rep = SteadyClock::duration::rep;
   Rep elapsed = (t - start_).count();
-  Rep p = std::chrono::duration_cast<Clock::duration>(period_).count();
+  Rep p = std::chrono::duration_cast<SteadyClock::duration>(period_).count();
   Rep ticks = elapsed / p + 1;
-  Rep maxRep = Clock::time_point::max().time_since_epoch().count();
+  Rep maxRep = SteadyClock::time_point::max().time_since_epoch().count();
   Rep base = start_.time_since_epoch().count();
   // Interval near the int64 limit: a tick that lies beyond the clock's range
   // never falls due.
-  if (ticks > (maxRep - base) / p) return Clock::time_point::max();
-  return start_ + Clock::duration(ticks * p);
+  if (ticks > (maxRep - base) / p) return SteadyClock::time_point::max();
+  return start_ + SteadyClock::duration(ticks * p);
 }
 
-Ticker::Clock::time_point Ticker::wait() {
+Ticker::SteadyClock::time_point Ticker::wait() {
   for (;;) {
-    Clock::time_point now = now_();
+    SteadyClock::time_point now = now_();
     if (now >= next_) {
       // The waiting tick is taken; those that fell due while it waited are
       // lost, and the next one keeps the original schedule.
-      Clock::time_point due = next_;
+      SteadyClock::time_point due = next_;
       next_ = tickAfter(now);
       return due;
     }
@@ -37,10 +37,10 @@ Ticker::Clock::time_point Ticker::wait() {
   }
 }
 
-void Ticker::sleepUntilReal(Clock::time_point t) {
+void Ticker::sleepUntilReal(SteadyClock::time_point t) {
   // Sleeps in bounded steps so a far-off tick cannot overflow the sleep.
   constexpr auto kStep = std::chrono::hours(24);
-  Clock::time_point now = Clock::now();
+  SteadyClock::time_point now = SteadyClock::now();
   if (t - now > kStep) t = now + kStep;
   std::this_thread::sleep_until(t);
 }

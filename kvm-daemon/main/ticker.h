@@ -11,29 +11,29 @@ namespace kvmd {
 
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-  using SleepUntil = std::function<void(Clock::time_point)>;
+  using SteadyClock = std::chrono::steady_clock;
+  using Now = std::function<SteadyClock::time_point()>;
+  using SleepUntil = std::function<void(SteadyClock::time_point)>;
 
   // The schedule starts now. The period must be positive. Tests hand in a
   // clock and a sleep of their own.
-  explicit Ticker(std::chrono::nanoseconds period, Now now = &Clock::now,
+  explicit Ticker(std::chrono::nanoseconds period, Now now = &SteadyClock::now,
                   SleepUntil sleepUntil = &sleepUntilReal);
 
   // Blocks until a tick is due and takes it; returns when it fell due.
-  Clock::time_point wait();
+  SteadyClock::time_point wait();
 
-  static void sleepUntilReal(Clock::time_point t);
+  static void sleepUntilReal(SteadyClock::time_point t);
 
  private:
   // The first tick after `t`, saturating at the clock's end.
-  Clock::time_point tickAfter(Clock::time_point t) const;
+  SteadyClock::time_point tickAfter(SteadyClock::time_point t) const;
 
   std::chrono::nanoseconds period_;
   Now now_;
   SleepUntil sleepUntil_;
-  Clock::time_point start_;
-  Clock::time_point next_;  // the oldest tick not taken yet
+  SteadyClock::time_point start_;
+  SteadyClock::time_point next_;  // the oldest tick not taken yet
 };
 
 }  // namespace kvmd

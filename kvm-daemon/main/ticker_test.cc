@@ -8,7 +8,7 @@ namespace kvmd {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = Ticker::Clock::time_point;
+using TimePoint = Ticker::SteadyClock::time_point;
 
 // A clock that moves only when the ticker sleeps or a heartbeat "takes time".
 struct FakeClock {

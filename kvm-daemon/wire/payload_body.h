@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/wire/payload_json.h"
-#include "kvm-daemon/wire/records.h"
 
 namespace kvmd {
 

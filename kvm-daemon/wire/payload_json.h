@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "kvm-daemon/wire/records.h"
+#include "kvm-daemon/records/records.h"
 
 namespace kvmd {
 

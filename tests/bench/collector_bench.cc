@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 
 namespace kvmd {

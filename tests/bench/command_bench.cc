@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd {
 namespace {

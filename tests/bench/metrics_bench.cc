@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/host/metrics.h"
 #include "tests/support/runner.h"
 

@@ -92,7 +92,7 @@ void checkInterval(std::string value) {
   const auto parsed = kvmd::parseSigned(asSeen);
   check(got == (parsed ? *parsed : 5), "interval seconds");
   const auto interval = kvmd::usableInterval(got);
-  if (got >= 1 && got <= kvmd::kMaxIntervalSeconds) {
+  if (got >= 1 && got <= kvmd::kMaxHeartbeatIntervalSeconds) {
     check(interval && interval->count() == got * 1'000'000'000, "usable interval");
   } else {
     check(!interval, "unusable interval");

@@ -23,9 +23,9 @@
 
 #include "json/json_pretty.h"
 #include "json/json_writer.h"
+#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/payload_body.h"
 #include "kvm-daemon/wire/payload_json.h"
-#include "kvm-daemon/wire/records.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

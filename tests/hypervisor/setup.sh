@@ -6,6 +6,8 @@
 #                uplink, a boot sector that reads and writes a sector a second
 #   kvmd-paused  started, then suspended
 #   kvmd-off     defined, shut off
+# libvirtd reads a configuration of its own that lets local users open
+# read-only connections without polkit (the unprivileged tests need that).
 # Run as root. Idempotent: run it again to bring back whatever is missing.
 # tests/hypervisor/teardown.sh undoes it. Then:
 #   KVMD_HYPERVISOR_URI=qemu:///system ctest --test-dir build -L hypervisor
@@ -21,6 +23,12 @@ BRIDGE=kvmd-br0
 URI=qemu:///system
 # What setup made and teardown removes: one path per line.
 CREATED=$STATE/created
+# libvirtd's own configuration, in place of /etc/libvirt/libvirtd.conf: local
+# read-only connections need no polkit, which cannot answer here (no system
+# bus), so an unprivileged user reaches the guests over the read-only socket
+# as a host's polkit rules let any local user monitor them.
+LIBVIRTD_CONF=$STATE/libvirtd.conf
+want_libvirtd_conf='auth_unix_ro = "none"'
 
 virsh() { command virsh -q -c "$URI" "$@"; }
 
@@ -30,6 +38,17 @@ alive() {
   [ -s "$pidfile" ] || return 1
   pid=$(cat "$pidfile")
   [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]
+}
+
+# Whether the running libvirtd was started with our configuration.
+libvirtd_has_conf() {
+  tr '\0' '\n' <"/proc/$(cat /run/libvirtd.pid)/cmdline" 2>/dev/null | grep -qxF "$LIBVIRTD_CONF"
+}
+
+stop_libvirtd() {
+  alive libvirtd || return 0
+  kill "$(cat /run/libvirtd.pid)"
+  for _ in $(seq 1 60); do alive libvirtd || break; sleep 0.5; done
 }
 
 daemons_only=0
@@ -60,8 +79,10 @@ start_daemons() {
     virtlogd -d
     remember daemon:virtlogd
   fi
+  [ "$(cat "$LIBVIRTD_CONF" 2>/dev/null)" = "$want_libvirtd_conf" ] ||
+    printf '%s\n' "$want_libvirtd_conf" >"$LIBVIRTD_CONF"
   if ! alive libvirtd; then
-    libvirtd -d
+    libvirtd -d -f "$LIBVIRTD_CONF"
     remember daemon:libvirtd
   fi
   local i
@@ -113,10 +134,14 @@ elif [ "$(cat /etc/libvirt/qemu.conf)" != "$want_conf" ]; then
   fi
   printf '%s\n' "$want_conf" >/etc/libvirt/qemu.conf
   # A running libvirtd read the old one.
-  if alive libvirtd; then
-    kill "$(cat /run/libvirtd.pid)"
-    for _ in $(seq 1 60); do alive libvirtd || break; sleep 0.5; done
-  fi
+  stop_libvirtd
+fi
+# A libvirtd started before it had a configuration of its own (an older setup)
+# asks polkit for read-only connections.
+if alive libvirtd && ! libvirtd_has_conf; then
+  stop_libvirtd
+elif [ "$(cat "$LIBVIRTD_CONF" 2>/dev/null)" != "$want_libvirtd_conf" ]; then
+  stop_libvirtd
 fi
 
 start_daemons

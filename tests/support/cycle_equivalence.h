@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 
 namespace kvmd::test {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd::test {
 

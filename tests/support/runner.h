@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd::test {
 
@@ -65,23 +65,30 @@ class ScriptedRunner : public CommandRunner {
   }
 
   // virsh's batch mode as the collector uses it: one argument of commands
-  // separated by ";", words bare or single-quoted. Each command is answered as a run
-  // of its own would be (and recorded as one), `echo` prints its words, and a
-  // failed command prints virsh's empty line; every answer goes to the reader
-  // as it is made. The run ends with the last command's status. Anything else
-  // is a plain run.
+  // separated by ";", words bare or single-quoted, after virsh's options
+  // (words starting with "-"). Each command is answered as a run of its own
+  // with the same options would be (and recorded as one), `echo` prints its
+  // words, and a failed command prints virsh's empty line; every answer goes
+  // to the reader as it is made. The run ends with the last command's status.
+  // Anything else is a plain run.
   StreamResult stream(const Command& cmd, OutputSink& sink) override {
-    if (cmd.program != "virsh" || cmd.args.size() != 1) return CommandRunner::stream(cmd, sink);
+    const auto options = std::find_if(cmd.args.begin(), cmd.args.end(),
+                                      [](const std::string& a) { return !a.starts_with("-"); });
+    if (cmd.program != "virsh" || cmd.args.end() - options != 1) {
+      return CommandRunner::stream(cmd, sink);
+    }
     ++batches;
     bool lastOK = true;
-    for (const std::vector<std::string>& words : batchCommands(cmd.args[0])) {
+    for (const std::vector<std::string>& words : batchCommands(*options)) {
       std::string out;
       if (words.front() == "echo") {
         for (size_t i = 1; i < words.size(); ++i) out += (i > 1 ? " " : "") + words[i];
         out += "\n";
         lastOK = true;
       } else {
-        auto r = run(Command{"virsh", {words.begin(), words.end()}, cmd.timeLimit, cmd.outputLimit});
+        std::vector<std::string> args(cmd.args.begin(), options);
+        args.insert(args.end(), words.begin(), words.end());
+        auto r = run(Command{"virsh", std::move(args), cmd.timeLimit, cmd.outputLimit});
         lastOK = r.has_value();
         out = r ? *r : "\n";
       }

@@ -74,6 +74,15 @@ sub virsh_batch_parse {
   return \@cmds;
 }
 
+# Takes virsh's global options off the front of @ARGV (those the daemon
+# gives: "--readonly", or "-r") and returns them, so that what is left reads
+# as it would without them.
+sub virsh_global_options {
+  my @options;
+  push @options, shift @ARGV while @ARGV && ($ARGV[0] eq '--readonly' || $ARGV[0] eq '-r');
+  return @options;
+}
+
 # How a program called with these arguments runs: undef for a single run
 # (several words, or a lone word that is its own one-word command, such as
 # "list"), otherwise the parsed batch as virsh_batch_parse gives it. $known

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 #include "common/numbers.h"
 #include "common/text.h"

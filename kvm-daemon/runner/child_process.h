@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "common/descriptors.h"
+#include "kvm-daemon/runner/descriptors.h"
 
 namespace kvmd {
 

@@ -1,8 +1,8 @@
-// The libvirt fallback: how a running domain's memory in use and its summed
-// disk and network byte counters are read from virsh's answers when the
-// statistics tool has no usable entry for it (the domain records ask the
-// questions). Pure functions: nothing here runs, logs or fails; an unreadable
-// line only changes the number returned.
+// Readings of virsh's answers for the libvirt fallback: a running domain's
+// devices, memory in use and summed disk and network byte counters, read from
+// what virsh printed when the statistics tool has no usable entry for it (the
+// collector asks the questions). Pure functions: nothing here runs, logs or
+// fails; an unreadable line only changes the number returned.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/child_process.h"
+#include "kvm-daemon/runner/child_process.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "common/child_reaper.h"
-#include "common/live_children.h"
+#include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/live_children.h"
 
 namespace kvmd {
 namespace {

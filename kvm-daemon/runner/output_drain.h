@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/child_process.h"
-#include "common/command.h"
-#include "common/deadline.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/child_process.h"
+#include "kvm-daemon/runner/command.h"
+#include "kvm-daemon/runner/deadline.h"
 
 namespace kvmd {
 

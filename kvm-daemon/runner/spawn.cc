@@ -1,4 +1,4 @@
-#include "common/spawn.h"
+#include "kvm-daemon/runner/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "common/child_reaper.h"
-#include "common/system_text.h"
+#include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/system_text.h"
 
 extern char** environ;
 
@@ -75,27 +76,34 @@ bool namesVariable(std::string_view entry, std::string_view name) {
   return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '=');
 }
 
+std::vector<std::string>& hiddenVariables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool hidden(std::string_view entry) {
+  for (const std::string& name : hiddenVariables()) {
+    if (namesVariable(entry, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool pathSearchableByChild() {
-  const char* env = std::getenv("PATH");
-  if (env == nullptr) return false;
-  for (std::string_view dir : splitSearchPath(env)) {
-    if (dir.empty() || dir.front() != '/') return false;
-  }
-  return true;
-}
+void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
 
 std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
+  static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (namesVariable(entry, "REPORTING_KEY") || namesVariable(entry, "PANEL_URL")) continue;
-    if (namesVariable(entry, "LC_ALL")) continue;
+    if (hidden(entry)) continue;
+    if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
     env.push_back(*e);
   }
   env.push_back(cLocale);
+  env.push_back(noAutostart);
   env.push_back(nullptr);
   return env;
 }

@@ -1,10 +1,10 @@
-#include "common/descriptors.h"
+#include "kvm-daemon/runner/descriptors.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
-#include "common/system_text.h"
+#include "kvm-daemon/runner/system_text.h"
 
 namespace kvmd {
 

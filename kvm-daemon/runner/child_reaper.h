@@ -3,8 +3,9 @@
 // when the kernel lets go of it, which may be never; waiting for it would hold
 // up the heartbeat or the collector all that time. So a killed child gets a
 // short while to end; one that has not is left behind here and reaped by a
-// later run's sweep once it has ended, never by a blocking wait. Used by both
-// threads; a lock guards the list, and no call waits for more than that lock.
+// later run's sweep once it has ended, never by a blocking wait. Used by every
+// thread that runs programs; a lock guards the list, and no call waits for
+// more than that lock.
 #pragma once
 
 #include <sys/types.h>

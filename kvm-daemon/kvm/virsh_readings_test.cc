@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/fallback_probes.h"
+#include "kvm-daemon/kvm/virsh_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 
+#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
@@ -17,19 +18,20 @@ namespace {
 using test::FakeVirsh;
 using test::ScriptedRunner;
 
-constexpr const char* kMemStat = "virsh dommemstat vm";
+constexpr const char* kMemStat = "virsh --readonly dommemstat vm";
 
 // The probes as a running domain without a statistics entry takes them: its
 // facts scripted here (no vCPU count, so no CPU reading), its fallback
 // answers by each test. The domain's UUID is "vm".
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
-  runner.answer("virsh domstate vm", "running\n\n");
-  runner.answer("virsh dominfo vm", "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
+  runner.answer("virsh --readonly domstate vm", "running\n\n");
+  runner.answer("virsh --readonly dominfo vm",
+                "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
   // Run by run, so that the runs show which questions were asked.
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = getKVMInstanceDetails(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "vm"}, {});
   EXPECT_TRUE(vm.has_value());
   return vm.value_or(KVMInstance{});
 }
@@ -43,7 +45,7 @@ std::vector<std::string> runsOf(const ScriptedRunner& runner, std::string_view p
   return out;
 }
 
-TEST(GetActualMemoryUsageTest, GuestFiguresThenActualThenMaximum) {
+TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximum) {
   struct Case {
     const char* name;
     std::optional<std::string> first;   // nullopt: the run fails
@@ -121,9 +123,9 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
   }
 }
 
-TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
+TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
   ScriptedRunner runner;
-  runner.answer("virsh domblklist vm --details",
+  runner.answer("virsh --readonly domblklist vm --details",
                 " Type   Device   Target   Source\n"
                 "-----------------------------------\n"
                 " - x vdz\n"
@@ -132,33 +134,34 @@ TEST(GetBlockStatsTest, ListingLinesThatAreNotDisksRunNothing) {
                 " file   disk     vda      /img/a.qcow2\n"
                 " block  disk     sdb\n"
                 "\n");
-  runner.answer("virsh domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
-  runner.answer("virsh domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
+  runner.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
+  runner.answer("virsh --readonly domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.diskRead, 200u);
   EXPECT_EQ(vm.diskWrite, 30u);
-  EXPECT_EQ(runsOf(runner, "virsh domblk"),
-            (std::vector<std::string>{"virsh domblklist vm --details", "virsh domblkstat vm vda",
-                                      "virsh domblkstat vm sdb"}));
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domblk"),
+            (std::vector<std::string>{"virsh --readonly domblklist vm --details",
+                                      "virsh --readonly domblkstat vm vda",
+                                      "virsh --readonly domblkstat vm sdb"}));
 }
 
-TEST(GetBlockStatsTest, FailedRunsAddNothing) {
+TEST(BlockListingTest, FailedRunsAddNothing) {
   ScriptedRunner runner;
-  runner.fail("virsh domblklist vm --details");
+  runner.fail("virsh --readonly domblklist vm --details");
   KVMInstance none = fallbackRecord(runner);
   EXPECT_EQ(none.diskRead, 0u);
   EXPECT_EQ(none.diskWrite, 0u);
 
   ScriptedRunner one;
-  one.answer("virsh domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
-  one.answer("virsh domblkstat vm vda", "vda rd_bytes 100\n");
-  one.fail("virsh domblkstat vm vdb");
+  one.answer("virsh --readonly domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
+  one.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\n");
+  one.fail("virsh --readonly domblkstat vm vdb");
   EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
 }
 
-TEST(GetNetworkInterfaceStatsTest, ListingRules) {
+TEST(InterfaceListingTest, ListingRules) {
   ScriptedRunner runner;
-  runner.answer("virsh domiflist vm",
+  runner.answer("virsh --readonly domiflist vm",
                 " Interface   Type      Source    Model    MAC\n"
                 "----------------------------------------------\n"
                 " - network default virtio 52:54:00:00:00:09\n"
@@ -166,27 +169,28 @@ TEST(GetNetworkInterfaceStatsTest, ListingRules) {
                 " vnet0       network   default   virtio   52:54:00:00:00:01\n"
                 "   \n"
                 "tap7\n");
-  runner.answer("virsh domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
-  runner.answer("virsh domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
+  runner.answer("virsh --readonly domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
+  runner.answer("virsh --readonly domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
   KVMInstance vm = fallbackRecord(runner);
   EXPECT_EQ(vm.netRX, 520u);
   EXPECT_EQ(vm.netTX, 260u);
-  EXPECT_EQ(runsOf(runner, "virsh domif"),
+  EXPECT_EQ(runsOf(runner, "virsh --readonly domif"),
             (std::vector<std::string>{
-                "virsh domiflist vm",
+                "virsh --readonly domiflist vm",
                 // the rule under the heading is no interface; dashes with more
                 // fields after them are a name like any other
-                "virsh domifstat vm ---", "virsh domifstat vm vnet0", "virsh domifstat vm tap7"}));
+                "virsh --readonly domifstat vm ---", "virsh --readonly domifstat vm vnet0",
+                "virsh --readonly domifstat vm tap7"}));
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.
-TEST(FallbackProbesTest, FiguresFromFakeVirsh) {
+TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
   Virsh virsh(runner);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto web1 = getKVMInstanceDetails(virsh, cache, test::fixture::kWeb1, {});
+  auto web1 = test::readDomain(virsh, cache, test::fixture::kWeb1, {});
   ASSERT_TRUE(web1.has_value()) << web1.error().message();
   EXPECT_EQ(web1->diskRead, 4096u + 100u);
   EXPECT_EQ(web1->diskWrite, 1024u + 200u);

@@ -1,4 +1,4 @@
-#include "common/output_drain.h"
+#include "kvm-daemon/runner/output_drain.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "common/system_text.h"
+#include "kvm-daemon/runner/system_text.h"
 
 namespace kvmd {
 

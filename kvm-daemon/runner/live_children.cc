@@ -1,7 +1,7 @@
 // The live-children table and the handler of the terminating signals. The
 // handler only loads atomics and calls kill, sigaction and raise, all safe in
 // a signal handler.
-#include "common/live_children.h"
+#include "kvm-daemon/runner/live_children.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "common/system_text.h"
+#include "kvm-daemon/runner/system_text.h"
 
 #include <string.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The children left behind after their kill: a short list under a lock,
 // swept with non-blocking waits whenever a program is about to start.
-#include "common/child_reaper.h"
+#include "kvm-daemon/runner/child_reaper.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/go_format.h"
-#include "common/live_children.h"
 #include "common/log.h"
-#include "common/deadline.h"
+#include "kvm-daemon/runner/deadline.h"
+#include "kvm-daemon/runner/live_children.h"
 
 namespace kvmd {
 namespace {

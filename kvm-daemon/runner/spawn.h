@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
 #include "common/error.h"
+#include "kvm-daemon/runner/command.h"
 
 namespace kvmd {
 
@@ -22,25 +22,25 @@ struct Program {
   bool childSearches = false;
 };
 
-// True when every PATH entry is an absolute directory: then posix_spawnp's own
-// search (done by the child, at no cost to the daemon) finds what lookPath
-// would. An unset PATH, or one with an empty or relative entry, is searched by
-// lookPath, which passes such entries over instead of trying the current
-// directory.
-[[nodiscard]] bool pathSearchableByChild();
-
 // The program name and the command's arguments, as posix_spawn takes them;
 // they point into `cmd`, which must outlive them.
 [[nodiscard]] std::vector<char*> childArguments(const Command& cmd);
 
+// Names the variables no child may see (the panel's key and URL, whose
+// user-info may hold a password). Called by an entry point before any thread
+// starts and before the first run; later calls are not thread-safe.
+void hideFromChildren(std::vector<std::string> names);
+
 // The daemon's environment as it stands now (tests change PATH between runs),
-// minus the panel's key and URL (whose user-info may hold a password), which
-// are no business of any child, and with the C locale: systemd hands services
+// minus the variables hidden from children, and with the C locale: systemd hands services
 // the system's locale, and virsh, free and df translate what they print
 // ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
 // over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
-// left as they are. The entries are pointed at, not copied: the environment
-// is not changed while children start.
+// left as they are. And with LIBVIRT_AUTOSTART=0: a user other than root
+// that names no libvirt would otherwise have virsh start a private libvirt
+// daemon of its own (an empty "host", status 0); with it, the run fails. The
+// entries are pointed at, not copied: the environment is not changed while
+// children start.
 [[nodiscard]] std::vector<char*> childEnvironment();
 
 // Starts the child with its descriptors and signal state set up; a bounded

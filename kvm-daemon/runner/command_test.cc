@@ -1,4 +1,6 @@
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/search_path.h"
+#include "kvm-daemon/runner/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/child_reaper.h"
 #include "common/go_format.h"
-#include "common/live_children.h"
 #include "common/log.h"
+#include "kvm-daemon/runner/child_reaper.h"
+#include "kvm-daemon/runner/live_children.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -288,6 +290,7 @@ TEST_F(ProcessRunnerTest, OnlyStandardDescriptorsReachTheChild) {
 // The panel's key and URL (whose user-info may hold a password) stay with the
 // daemon; variables that merely start with the same letters pass.
 TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
+  hideFromChildren({"REPORTING_KEY", "PANEL_URL"});
   ScopedEnv key("REPORTING_KEY", "secret-panel-key");
   ScopedEnv url("PANEL_URL", "https://agent:url-password@panel.example");
   ScopedEnv longer("PANEL_URL_NOTE", "kept");
@@ -301,20 +304,31 @@ TEST_F(ProcessRunnerTest, EnvironmentWithoutPanelSettings) {
   EXPECT_NE(r->find("\nPANEL_URL_NOTE=kept\n"), std::string::npos);
   EXPECT_NE(r->find("\nPATH="), std::string::npos);
   EXPECT_NE(r->find("KVMD_TEST_MARK=set-after-start\n"), std::string::npos);
+  hideFromChildren({});
 }
 
-// Every child gets the C locale, whatever the daemon's: LC_ALL=C in place of
-// any LC_ALL of the daemon's, and every other variable exactly as it was.
-TEST_F(ProcessRunnerTest, ChildrenGetTheCLocale) {
+// Every child gets the C locale and no libvirt daemon started on its behalf,
+// whatever the daemon's environment says: LC_ALL=C and LIBVIRT_AUTOSTART=0 in
+// place of any the daemon has, and every other variable exactly as it was.
+TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   ScopedEnv language("LANGUAGE", "de");
   ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
-  for (const char* daemonLcAll : {static_cast<const char*>(nullptr), "de_DE.UTF-8"}) {
-    SCOPED_TRACE(daemonLcAll ? daemonLcAll : "LC_ALL unset");
-    ScopedEnv lcAll("LC_ALL", daemonLcAll);
-    std::vector<std::string> want{"LC_ALL=C"};
+  struct Case {
+    const char* lcAll;
+    const char* autostart;
+  };
+  const Case kCases[] = {{nullptr, nullptr}, {"de_DE.UTF-8", "1"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lcAll ? c.lcAll : "LC_ALL unset");
+    ScopedEnv lcAll("LC_ALL", c.lcAll);
+    ScopedEnv autostart("LIBVIRT_AUTOSTART", c.autostart);
+    std::vector<std::string> want{"LC_ALL=C", "LIBVIRT_AUTOSTART=0"};
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("LC_ALL=")) want.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LIBVIRT_AUTOSTART=")) {
+        want.emplace_back(*e);
+      }
     }
     auto r = runner_.run(Command{"env", {}, std::nullopt});
     ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -4,7 +4,7 @@
 // for an unbounded run, which shares the daemon's group. The runner adds an
 // entry when it starts a child and removes it before the child is reaped, so
 // an entry never names a number the system may already have handed on. Used
-// by both threads and by signal handlers; lock-free throughout.
+// by every thread that runs programs and by signal handlers; lock-free throughout.
 #pragma once
 
 #include <sys/types.h>

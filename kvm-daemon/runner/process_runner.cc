@@ -1,51 +1,27 @@
 // The process runner: finds the program, starts it (spawn.h), reads its output
 // (output_drain.h) and reaps it (child_process.h), within the run's limits.
-#include "common/command.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
-#include "common/child_process.h"
-#include "common/deadline.h"
-#include "common/descriptors.h"
 #include "common/go_format.h"
-#include "common/output_drain.h"
-#include "common/spawn.h"
-#include "common/system_text.h"
+#include "kvm-daemon/runner/child_process.h"
+#include "kvm-daemon/runner/deadline.h"
+#include "kvm-daemon/runner/descriptors.h"
+#include "kvm-daemon/runner/output_drain.h"
+#include "kvm-daemon/runner/search_path.h"
+#include "kvm-daemon/runner/spawn.h"
+#include "kvm-daemon/runner/system_text.h"
 
 namespace kvmd {
 namespace {
 
 bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
-
-// Empty when the path names an executable regular file, the reason otherwise.
-std::string executableProblem(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + errnoText(errno);
-  if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
-  if (!S_ISREG(st.st_mode)) return errnoText(EACCES);
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errnoText(errno);
-  return {};
-}
-
-Error lookError(std::string_view name, const std::string& reason) {
-  return Error("exec: \"" + std::string(name) + "\": " + reason);
-}
-
-// "4 MiB", "512 KiB" or "1000 bytes", for the output limit's message.
-std::string sizeText(size_t n) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = kKiB * 1024;
-  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
-  if (n >= kKiB && n % kKiB == 0) return std::to_string(n / kKiB) + " KiB";
-  return std::to_string(n) + " bytes";
-}
 
 // Reaps the child and tells how the run went: the program's own end, unless
 // the time limit or the intake ended it first.
@@ -129,49 +105,7 @@ StreamResult finish(Started& s, const Command& cmd, Deadline& deadline, Intake& 
 
 }  // namespace
 
-StreamResult CommandRunner::stream(const Command& cmd, OutputSink& sink) {
-  auto out = run(cmd);
-  if (!out) return {std::unexpected(std::move(out.error()))};
-  if (!out->empty()) (void)sink.take(*out);
-  return {};
-}
-
-bool CommandRunner::exists(std::string_view path) {
-  struct stat st {};
-  return ::stat(std::string(path).c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::vector<std::string_view> splitSearchPath(std::string_view path) {
-  std::vector<std::string_view> dirs;
-  while (true) {
-    size_t colon = path.find(':');
-    dirs.push_back(path.substr(0, colon));
-    if (colon == std::string_view::npos) return dirs;
-    path.remove_prefix(colon + 1);
-  }
-}
-
-Result<std::string> ProcessRunner::lookPath(std::string_view name) {
-  if (hasSlash(name)) {
-    std::string path(name);
-    std::string problem = executableProblem(path);
-    if (!problem.empty()) return std::unexpected(lookError(name, problem));
-    return path;
-  }
-  if (!name.empty()) {
-    const char* env = std::getenv("PATH");
-    for (std::string_view dir : splitSearchPath(env != nullptr ? env : "")) {
-      // An empty or relative entry would run programs out of whatever the
-      // current directory happens to be; such entries are passed over.
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (executableProblem(candidate).empty()) return candidate;
-    }
-  }
-  return std::unexpected(lookError(name, "executable file not found in $PATH"));
-}
+Result<std::string> ProcessRunner::lookPath(std::string_view name) { return findProgram(name); }
 
 Result<std::string> ProcessRunner::run(const Command& cmd) {
   Deadline deadline(cmd.timeLimit);
@@ -183,7 +117,7 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   if (!done) {
     // The buffer stops the run only at its limit: told in the limit's words.
     if (out.exceeded()) {
-      return std::unexpected(Error("output exceeded the limit of " + sizeText(cmd.outputLimit)));
+      return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
     }
     return std::unexpected(std::move(done.error()));
   }

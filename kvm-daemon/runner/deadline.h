@@ -8,14 +8,14 @@
 
 namespace kvmd {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // When a bounded run's time is up: a fixed point for run(), renewed by each
 // progress step of a streamed run.
 struct Deadline {
   bool bounded = false;
   std::chrono::nanoseconds limit{};
-  Clock::time_point at = Clock::time_point::max();
+  SteadyClock::time_point at = SteadyClock::time_point::max();
 
   explicit Deadline(const std::optional<std::chrono::nanoseconds>& timeLimit) {
     if (!timeLimit) return;
@@ -26,14 +26,14 @@ struct Deadline {
     renew();
   }
   void renew() {
-    if (bounded) at = Clock::now() + limit;
+    if (bounded) at = SteadyClock::now() + limit;
   }
 };
 
 // What poll() takes to wake at the deadline: 0 once it has passed.
-inline int pollTimeoutMs(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+inline int pollTimeoutMs(SteadyClock::time_point deadline) {
+  auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
   // Rounded up, so the wake-up never comes before the deadline.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);

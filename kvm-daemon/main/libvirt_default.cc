@@ -1,0 +1,33 @@
+#include "kvm-daemon/main/libvirt_default.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/log.h"
+
+namespace kvmd {
+
+std::optional<std::string> unnamedLibvirtWarning(bool root, std::string_view user,
+                                                 const EnvLookup& env) {
+  if (root) return std::nullopt;
+  for (const char* name : {"LIBVIRT_DEFAULT_URI", "VIRSH_DEFAULT_CONNECT_URI"}) {
+    const char* value = env(name);
+    if (value != nullptr && *value != '\0') return std::nullopt;
+  }
+  return marked(kMarkWarn, "No libvirt connection named: as user ") + std::string(user) +
+         " (not root), virsh and kvm-stats reach that user's own libvirt session "
+         "(qemu:///session), not the host's; set LIBVIRT_DEFAULT_URI=qemu:///system (in "
+         "/etc/default/kvm-daemon) to reach the host's libvirt";
+}
+
+void warnWhenNoLibvirtIsNamed() {
+  const uid_t uid = ::geteuid();
+  std::string user = "uid " + std::to_string(uid);
+  // Start-up runs before any other thread, so the shared entry is safe to read.
+  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
+    user = pw->pw_name;
+  }
+  if (auto warning = unnamedLibvirtWarning(uid == 0, user, processEnv)) logLine(*warning);
+}
+
+}  // namespace kvmd

@@ -1,0 +1,47 @@
+#include "kvm-daemon/main/libvirt_default.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace kvmd {
+namespace {
+
+// Warned only when a user other than root names no connection: either
+// variable names one, and an empty one names none.
+TEST(UnnamedLibvirtWarningTest, OnlyForAUserOtherThanRootNamingNone) {
+  struct Case {
+    const char* name;
+    bool root;
+    std::map<std::string, std::string> env;
+    bool warned;
+  };
+  const Case kCases[] = {
+      {"root", true, {}, false},
+      {"user", false, {}, true},
+      {"user, empty URIs", false, {{"LIBVIRT_DEFAULT_URI", ""}, {"VIRSH_DEFAULT_CONNECT_URI", ""}},
+       true},
+      {"user, libvirt's URI", false, {{"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, false},
+      {"user, virsh's URI", false, {{"VIRSH_DEFAULT_CONNECT_URI", "qemu:///system"}}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](const char* key) -> const char* {
+      auto it = c.env.find(key);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto got = unnamedLibvirtWarning(c.root, "kvm-daemon", env);
+    EXPECT_EQ(got.has_value(), c.warned);
+  }
+  auto text = unnamedLibvirtWarning(false, "kvm-daemon", [](const char*) { return nullptr; });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "⚠️  No libvirt connection named: as user kvm-daemon (not root), virsh and kvm-stats "
+            "reach that user's own libvirt session (qemu:///session), not the host's; set "
+            "LIBVIRT_DEFAULT_URI=qemu:///system (in /etc/default/kvm-daemon) to reach the host's "
+            "libvirt");
+}
+
+}  // namespace
+}  // namespace kvmd

@@ -1,0 +1,82 @@
+// What a run is: the command, its limits, and how a streamed run's reader
+// answers. The types the runner and its callers share, and nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kvmd {
+
+// What one run may print on standard output unless its Command says otherwise.
+// The largest libvirt definitions seen on real hosts (hundreds of disks and
+// interfaces, long metadata) stay under 1 MiB, and a domain listing or a
+// statistics document for several thousand domains fits as well, so 4 MiB
+// never cuts a sane output short; it keeps what a run may cost the daemon
+// (the buffer is never larger than the limit plus one byte) far below the
+// service's memory ceiling, even with both threads running at once.
+inline constexpr size_t kDefaultOutputLimit = size_t{4} << 20;
+
+struct Command {
+  // A name without a slash is looked up on PATH; otherwise used as given.
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // No limit when absent. When the limit passes, the child and everything it
+  // started are killed and the run fails with a message naming the limit.
+  std::optional<std::chrono::nanoseconds> timeLimit;
+  // The most standard output the run may print. Beyond it the run stops
+  // reading, kills the child (with everything it started when the run has a
+  // time limit, hence a process group of its own) and fails with "output
+  // exceeded the limit of 4 MiB".
+  size_t outputLimit = kDefaultOutputLimit;
+};
+
+// What a streamed run's reader says after each piece of output it was handed.
+enum class StreamStep {
+  more,      // go on reading; the time limit runs on
+  progress,  // go on reading; the time limit starts afresh from now
+  stop,      // enough: the program and everything it started are ended
+};
+
+// How a streamed run ended: its status, and whether it was the time limit that
+// ended it (no progress came in time), which a reader may treat apart from any
+// other failure without reading the message.
+struct StreamResult {
+  Status status;
+  bool timedOut = false;
+};
+
+// The reader of a streamed run: takes the output piece by piece as it arrives
+// and keeps only what it needs, so a long output never has to be held whole.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
+};
+
+// How a run that printed more than `limit` fails: "output exceeded the limit
+// of 4 MiB" ("512 KiB", "1000 bytes").
+[[nodiscard]] inline std::string outputLimitMessage(size_t limit) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit >= kMiB && limit % kMiB == 0) {
+    size = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit >= kKiB && limit % kKiB == 0) {
+    size = std::to_string(limit / kKiB) + " KiB";
+  }
+  return "output exceeded the limit of " + size;
+}
+
+// Shell snippets run as "sh" "-c" snippet.
+[[nodiscard]] inline Command shellCommand(std::string snippet) {
+  return Command{"sh", {"-c", std::move(snippet)}, std::nullopt};
+}
+
+}  // namespace kvmd
