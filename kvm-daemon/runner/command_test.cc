@@ -387,7 +387,13 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "not started: 16 killed programs have not ended yet");
   }
-  // Ended at last (they were zombies all along): the next run reaps them all.
+  // Ended at last: the next run reaps them all. A killed program takes a
+  // moment to end, longer on a busy machine; each warning names one.
+  for (const std::string& line : log.lines()) {
+    const auto at = line.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(ended(std::stoi(line.substr(at + 5)))) << line;
+  }
   auto r = runner_.run(Command{"true", {}, std::nullopt});
   EXPECT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(sweepLeftBehind(), 0u);
@@ -456,14 +462,14 @@ TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
 // cut short that way (killed only once silent for a whole limit) is run again
 // with every time doubled; a kill any sooner is a fault.
 TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   // Takes every piece as progress; keeps what came, and when the last did.
   struct Progress final : OutputSink {
     std::string got;
-    Clock::time_point last = Clock::now();
+    SteadyClock::time_point last = SteadyClock::now();
     StreamStep take(std::string_view piece) override {
       got += piece;
-      last = Clock::now();
+      last = SteadyClock::now();
       return StreamStep::progress;
     }
   };
@@ -494,13 +500,14 @@ TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
       cmd.timeLimit = c.limit * scale;
       Progress sink;
       StreamResult r = runner_.stream(cmd, sink);
-      const auto silent = Clock::now() - sink.last;
+      const auto silent = SteadyClock::now() - sink.last;
       if (r.timedOut) {
         ASSERT_GE(silent, *cmd.timeLimit) << "killed before the program was silent for its limit";
       }
       if (r.timedOut && sink.got != c.got && scale < 16) continue;
       EXPECT_EQ(r.timedOut, c.timedOut);
-      const std::string error = c.error == std::string_view("LIMIT") ? killedAfter(*cmd.timeLimit) : c.error;
+      const std::string error =
+          c.error == std::string_view("LIMIT") ? killedAfter(*cmd.timeLimit) : c.error;
       EXPECT_EQ(r.status ? "" : r.status.error().message(), error);
       EXPECT_EQ(sink.got, c.got);
       break;
@@ -517,8 +524,8 @@ TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {
   const std::string fifo = (dir_ / "release").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::chrono::milliseconds limit;
-  auto r = runUntilReady("setsid sh -c 'echo $$ > " + pidFile + "; exec cat " + fifo + "' & sleep 1000",
-                         "escaped", limit);
+  auto r = runUntilReady(
+      "setsid sh -c 'echo $$ > " + pidFile + "; exec cat " + fifo + "' & sleep 1000", "escaped", limit);
   std::string pid = readFile("escaped");
   const bool stillThere = !pid.empty() && running(std::stoi(pid));
   // Opening the FIFO for writing, once the descendant waits to read it, and

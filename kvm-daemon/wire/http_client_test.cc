@@ -234,9 +234,11 @@ TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
     panel_.setHandler([&](const RecordedRequest& r) {
       return r.target == "/stall" ? Reply::stallInBody(200, 100000, "{") : c.reply;
     });
-    const std::chrono::milliseconds limit = c.reply.kind == Reply::Kind::kSilence ? 1s : kLongerThanAnyTest;
-    auto failed = c.bodyGivesOut ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq, limit)
-                                 : post(heartbeatAt(panel_), std::make_unique<TextBody>("{}"), ++seq, limit);
+    const std::chrono::milliseconds limit =
+        c.reply.kind == Reply::Kind::kSilence ? 1s : kLongerThanAnyTest;
+    auto failed = c.bodyGivesOut
+                      ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq, limit)
+                      : post(heartbeatAt(panel_), std::make_unique<TextBody>("{}"), ++seq, limit);
     std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
     EXPECT_TRUE(got.starts_with(c.result)) << got;
 
