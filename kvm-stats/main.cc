@@ -81,6 +81,15 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// libvirt's allowance beyond the interval. The tests' copy of the tool, built
+// beside it and never installed, has a second in place of twenty, so that a
+// test of a silent libvirt waits two seconds for the time limit, not 21.
+#ifdef KVM_STATS_LIBVIRT_ALLOWANCE_SECONDS
+constexpr std::chrono::seconds kAllowance{KVM_STATS_LIBVIRT_ALLOWANCE_SECONDS};
+#else
+constexpr std::chrono::seconds kAllowance = kLibvirtAllowance;
+#endif
+
 // The time limit's line, formatted before the timer is armed: the handler may
 // only write and leave.
 char gTimeLimitLine[128];
@@ -145,7 +154,7 @@ std::chrono::nanoseconds monotonicNow() {
 int run(const Settings& settings) {
   signal(SIGPIPE, SIG_IGN);
   quietStandardError();
-  armTimeLimit(runLimit(settings.intervalSeconds));
+  armTimeLimit(runLimit(settings.intervalSeconds, kAllowance));
 
   if (virInitialize() < 0) {
     fail("failed to initialise libvirt");

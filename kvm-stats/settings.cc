@@ -55,8 +55,8 @@ std::string_view usageText() {
   return text;
 }
 
-std::chrono::seconds runLimit(int64_t intervalSeconds) {
-  return std::chrono::seconds(intervalSeconds) + kLibvirtAllowance;
+std::chrono::seconds runLimit(int64_t intervalSeconds, std::chrono::seconds allowance) {
+  return std::chrono::seconds(intervalSeconds) + allowance;
 }
 
 }  // namespace kvmd::stats

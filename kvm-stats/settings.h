@@ -37,6 +37,8 @@ struct Settings {
 
 // How long the whole run may take before it gives up: the interval plus
 // libvirt's allowance, well under the minute the daemon allows the tool.
-[[nodiscard]] std::chrono::seconds runLimit(int64_t intervalSeconds);
+// Another allowance only in the tests' copy of the tool.
+[[nodiscard]] std::chrono::seconds runLimit(int64_t intervalSeconds,
+                                            std::chrono::seconds allowance = kLibvirtAllowance);
 
 }  // namespace kvmd::stats

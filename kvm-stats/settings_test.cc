@@ -9,13 +9,15 @@ TEST(ParseSettingsTest, Table) {
   struct Case {
     std::vector<std::string_view> args;
     std::optional<std::string_view> interval;
-    std::string want;  // "run N", "help", "version" or the error text
+    // "run N within Ms" (the interval and the whole run's time limit), "help",
+    // "version" or the error text
+    std::string want;
   };
   const Case kCases[] = {
-      {{}, std::nullopt, "run 1"},
-      {{}, "", "run 1"},
-      {{}, "5", "run 5"},
-      {{}, "30", "run 30"},
+      {{}, std::nullopt, "run 1 within 21s"},
+      {{}, "", "run 1 within 21s"},
+      {{}, "5", "run 5 within 25s"},
+      {{}, "30", "run 30 within 50s"},
       {{"--help"}, "junk", "help"},
       {{"-h"}, std::nullopt, "help"},
       {{"--version"}, std::nullopt, "version"},
@@ -46,7 +48,8 @@ TEST(ParseSettingsTest, Table) {
     } else if (got->action == Settings::Action::kVersion) {
       s = "version";
     } else {
-      s = "run " + std::to_string(got->intervalSeconds);
+      s = "run " + std::to_string(got->intervalSeconds) + " within " +
+          std::to_string(runLimit(got->intervalSeconds).count()) + "s";
     }
     EXPECT_EQ(s, c.want);
   }

@@ -19,6 +19,36 @@ configure_build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
 }
 
+# configure_asan_build: build-asan, the one tree of AddressSanitizer with
+# UndefinedBehaviorSanitizer: clang 16, whose libFuzzer the fuzz targets need
+# (scripts/fuzz.sh builds them here) and whose sanitizers run the whole suite
+# (scripts/sanitizers.sh). Undefined behaviour stops a run like a crash. Sets
+# asan_build.
+configure_asan_build() {
+  asan_build=build-asan
+  # libFuzzer comes with clang. The daemon needs std::expected, which GCC 12's
+  # library only declares for a compiler announcing C++20 concepts in full;
+  # clang 14 cannot compile it, clang 16 can (see the flags below).
+  ensure_packages clang-16 libclang-rt-16-dev
+  local cxx=clang++-16 concepts concepts_flags=""
+  # Clang 16 implements what libstdc++'s <expected> relies on (conditionally
+  # trivial special members), but announces __cpp_concepts as 201907 until
+  # clang 19, which hides the header. Announce the full level where needed.
+  concepts=$(echo | "$cxx" -std=c++2b -dM -E -x c++ - | awk '$2 == "__cpp_concepts" {print $3}')
+  if [ "${concepts%L}" -lt 202002 ]; then
+    concepts_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
+  fi
+  # -O1 with line tables builds a quarter faster than -O2 -g and runs as
+  # fast; the tests themselves at -O0; assertions stay on. The benchmarks
+  # are left out: they measure, they check nothing.
+  local sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  configure_build "$asan_build" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
+    -DKVMD_FUZZ=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_CXX_FLAGS="$concepts_flags $sanitize -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
+}
+
 # The sanitizers' run-time settings, for the suite and the fuzz targets alike:
 # the first report ends the run.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

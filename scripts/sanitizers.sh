@@ -1,22 +1,52 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Run after
-# scripts/test.sh (which installs what the build needs).
+# Builds and runs the test suite under the sanitizers: the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer, in the clang tree the fuzz
+# targets are built in (build-asan), then the tests that start threads under
+# ThreadSanitizer (build-tsan). Run after scripts/test.sh (which installs what
+# the builds need).
+#
+#   scripts/sanitizers.sh                     both, each built, then run
+#   scripts/sanitizers.sh asan|tsan           one of them
+#   scripts/sanitizers.sh asan|tsan build     only built (CI builds them beside other work)
+#   scripts/sanitizers.sh asan|tsan test      only run, from the tree built before
 . "$(dirname "$0")/lib.sh"
 
-# -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
-# inside libstdc++'s <regex>, which some tests use.
-run_suite() {
-  local name=$1 flags=$2
-  echo "=== $name ==="
-  configure_build "build-$name" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="$flags -O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags"
-  cmake --build "build-$name" -j"$jobs"
-  # The packaging check tests files and modes, not code: the plain build covers it.
-  ctest --test-dir "build-$name" --output-on-failure -j"$jobs" -E '^packaging$'
+# The packaging check tests files and modes, not code: the plain build covers
+# it. The tests mostly wait (on the programs they run, on the loopback panel),
+# so twice as many run at once as there are cores.
+test_tree() {
+  ctest --test-dir "$1" --output-on-failure -j"$((2 * jobs))" -E '^packaging$'
 }
 
-run_suite asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+asan() {
+  configure_asan_build
+  if [ "$step" != test ]; then cmake --build "$asan_build" -j"$jobs"; fi
+  if [ "$step" != build ]; then test_tree "$asan_build"; fi
+}
 
-run_suite tsan "-fsanitize=thread"
+# Only the tests that start threads are built (KVMD_THREAD_TESTS_ONLY): the
+# others cannot race. Line tables (-g1) are all a report needs; the tests
+# themselves at -O0.
+# -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
+# inside libstdc++'s <regex>, which some tests use.
+tsan() {
+  configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DKVMD_THREAD_TESTS_ONLY=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  if [ "$step" != test ]; then cmake --build build-tsan -j"$jobs"; fi
+  if [ "$step" != build ]; then test_tree build-tsan; fi
+}
+
+which=${1:-both}
+step=${2:-all}
+case "$step" in
+  all | build | test) ;;
+  *) echo "usage: sanitizers.sh [asan|tsan [build|test]]" >&2; exit 2 ;;
+esac
+case "$which" in
+  asan) echo "=== asan ==="; asan ;;
+  tsan) echo "=== tsan ==="; tsan ;;
+  both) echo "=== asan ==="; asan; echo "=== tsan ==="; tsan ;;
+  *) echo "usage: sanitizers.sh [asan|tsan [build|test]]" >&2; exit 2 ;;
+esac

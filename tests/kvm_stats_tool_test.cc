@@ -25,7 +25,8 @@ struct ToolRun {
 
 // Runs the tool with `env` (NAME=value words) added to the environment.
 // Standard error goes to a file so that it can be compared whole.
-ToolRun runTool(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
+ToolRun runTool(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
+                const std::string& binary = KVM_STATS_BINARY) {
   static int serial = 0;
   const std::string errFile = ::testing::TempDir() + "kvm-stats-" + std::to_string(getpid()) +
                               "-" + std::to_string(serial++) + ".err";
@@ -36,7 +37,7 @@ ToolRun runTool(const std::vector<std::string>& env, const std::vector<std::stri
   cmd.args.push_back(R"(err=$1; shift; exec "$@" 2>"$err")");
   cmd.args.push_back("sh");
   cmd.args.push_back(errFile);
-  cmd.args.push_back(KVM_STATS_BINARY);
+  cmd.args.push_back(binary);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   ProcessRunner runner;
   ToolRun r{runner.run(cmd), {}};
@@ -179,12 +180,15 @@ TEST(KVMStatsToolTest, SilentLibvirtEndsAtTheTimeLimit) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 8), 0);  // connections complete in the kernel; none is ever read
 
-  ToolRun r = runTool({"LIBVIRT_DEFAULT_URI=qemu+unix:///system?socket=" + path});
+  // The tests' copy of the tool: libvirt's allowance is a second, not twenty
+  // (the shipped one's limit is pinned in ParseSettingsTest).
+  ToolRun r = runTool({"LIBVIRT_DEFAULT_URI=qemu+unix:///system?socket=" + path}, {},
+                      KVM_STATS_SHORT_LIMIT_BINARY);
   close(fd);
   std::filesystem::remove(path);
   ASSERT_FALSE(r.out.has_value());
   EXPECT_EQ(r.out.error().message(), "exit status 3");
-  EXPECT_EQ(r.err, "kvm-stats: libvirt did not answer within 21s\n");
+  EXPECT_EQ(r.err, "kvm-stats: libvirt did not answer within 2s\n");
 }
 
 // Started with standard descriptors closed (as a careless init script may),

@@ -6,8 +6,9 @@
 // warm-up, and every heartbeat must be accounted for, received by the panel or
 // logged as failed.
 //
-// SOAK_SECONDS sets the length of the measured run after the warm-up (default
-// 35); scripts/soak.sh runs it for hours.
+// The measured run after the warm-up lasts until the panel has gone through
+// every phase and two more inventories have come through, or, when
+// SOAK_SECONDS is set, that many seconds: scripts/soak.sh runs it for hours.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,15 +38,27 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kDomains = 50;
-// One whole round of the panel's phases (8 x 3 s) at least, so the peaks taken
-// during the warm-up have seen every kind of answer.
-constexpr double kLeastWarmUp = 25;
-// Beyond this the machine is too slow for the soak to mean anything; CTest
+// Each of the panel's phases lasts two heartbeats.
+constexpr auto kPhase = 2000ms;
+// One whole round of the panel's phases, the least the warm-up and the
+// measured run each last: the peaks taken during the warm-up have seen every
+// kind of answer, and so has the run measured against them.
+constexpr double kRound = std::size(FlakyPanel::kRound) * std::chrono::duration<double>(kPhase).count();
+// Beyond these the machine is too slow for the soak to mean anything; CTest
 // gives the whole test 300 s.
-constexpr double kLongestWarmUp = 150;
+constexpr double kLongestWarmUp = 120;
+constexpr double kLongestMeasuredRun = 60;
 // Under a sanitizer the allocator holds freed memory back on purpose (ASan's
 // quarantine), so memory says nothing there; everything else still counts.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC tells through __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, clang
+// through __has_feature.
+#if defined(__has_feature)
+#define KVMD_SOAK_HAS_FEATURE(x) __has_feature(x)
+#else
+#define KVMD_SOAK_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    KVMD_SOAK_HAS_FEATURE(address_sanitizer) || KVMD_SOAK_HAS_FEATURE(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -115,7 +128,8 @@ const ProcSample* peak(const std::vector<ProcSample>& samples, double from, doub
 }
 
 TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
-  const double seconds = envSeconds("SOAK_SECONDS", 35);
+  // 0: until every phase and two more inventories were seen.
+  const double seconds = envSeconds("SOAK_SECONDS", 0);
 
   const test::TempDir tmpDir("kvmd-soak");
   const std::string tmp = tmpDir.path().string();
@@ -134,7 +148,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
 
   std::set<std::string> names;
   for (int i = 1; i <= kDomains; ++i) names.insert("vm" + std::to_string(i));
-  FlakyPanel panel(names, 3000ms, 1500ms);
+  FlakyPanel panel(names, kPhase, 1500ms);
   ASSERT_EQ(panel.start(), "");
 
   const std::string key = "soak-key-" + std::to_string(::getpid()) + "-do-not-log";
@@ -165,6 +179,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const auto began = SteadyClock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(SteadyClock::now() - began).count(); };
   double warmUp = -1;          // when the warm-up ended
+  size_t warmInventories = 0;  // inventories by then
   double firstInventory = -1;  // when the first complete inventory arrived
   double nextReport = 60;
   for (;;) {
@@ -186,15 +201,19 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
     const size_t inventories = panel.inventories();
     if (firstInventory < 0 && inventories >= 1) firstInventory = now.seconds;
     if (warmUp < 0) {
-      if (now.seconds >= kLeastWarmUp && inventories >= 2) {
+      if (now.seconds >= kRound && inventories >= 2) {
         warmUp = now.seconds;
+        warmInventories = inventories;
         std::cout << "[soak] warm-up over after " << static_cast<int>(warmUp) << " s; "
                   << describe(now) << std::endl;
       } else if (now.seconds >= kLongestWarmUp) {
         break;
       }
-    } else if (now.seconds >= warmUp + seconds) {
+    } else if (seconds > 0 ? now.seconds >= warmUp + seconds
+                           : now.seconds >= warmUp + kRound && inventories >= warmInventories + 2) {
       break;
+    } else if (seconds == 0 && now.seconds >= warmUp + kLongestMeasuredRun) {
+      break;  // judged below: too few inventories
     }
     if (now.seconds >= nextReport) {
       nextReport += 60;
@@ -208,6 +227,10 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
       << " s:" << tail(daemon.stderrText(), 30);
   ASSERT_GE(warmUp, 0) << "in " << kLongestWarmUp << " s the panel received " << panel.inventories()
                        << " complete inventories, not two:" << tail(daemon.stderrText(), 30);
+  ASSERT_GE(panel.inventories(), warmInventories + (seconds > 0 ? 0 : 2))
+      << "in " << kLongestMeasuredRun << " s after the warm-up the panel received "
+      << panel.inventories() - warmInventories << " more complete inventories, not two:"
+      << tail(daemon.stderrText(), 30);
 
   // Healthy again: the panel answers 200 and virsh behaves, so a complete
   // inventory must come through. Deadlines only guard against a hang.
@@ -343,7 +366,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   for (const auto& r : received) ++modes[modeName(r.mode)];
   size_t failedLogged = 0;
   for (const auto& [seq, o] : ledger.outcomes) failedLogged += o.failed && seq <= upTo;
-  std::cout << "[soak] warm-up " << warmUp << " s, then " << seconds << " s measured; "
+  std::cout << "[soak] warm-up " << warmUp << " s, then " << end - 1 - warmUp << " s measured; "
             << samples.size() << " samples, " << panel.rounds() << " panel rounds\n"
             << "[soak] heartbeats: " << upTo << " accounted for, " << failedLogged
             << " logged failed; panel saw";

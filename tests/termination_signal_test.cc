@@ -62,10 +62,11 @@ std::optional<Proc> awaitProcess(F want) {
 }
 
 // The processes of a group that have not ended (zombies have), once they are
-// gone or after a while.
+// gone or after a minute (killed processes can take a while to go on a busy
+// machine).
 std::vector<Proc> survivors(pid_t pgid) {
   std::vector<Proc> left;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     left.clear();
     for (const Proc& p : processes()) {
       if (p.pgid == pgid && p.state != 'Z' && p.state != 'X') left.push_back(p);

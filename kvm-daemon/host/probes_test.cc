@@ -322,6 +322,22 @@ TEST(ProbeRunsTest, EveryRunIsBounded) {
 
 // The probes' real commands against fake programs on a throw-away PATH.
 
+// The real runner with every bounded run's limit cut to 100 ms: that every
+// probe asks for kProbeTimeLimit is checked above, and waiting it out here
+// would only cost time.
+class ShortLimitRunner final : public CommandRunner {
+ public:
+  Result<std::string> run(const Command& cmd) override {
+    Command shorter = cmd;
+    if (shorter.timeLimit) shorter.timeLimit = std::chrono::milliseconds(100);
+    return real_.run(shorter);
+  }
+  Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
+
+ private:
+  ProcessRunner real_;
+};
+
 // A df stuck on a hung mount costs one limit, and a program that exits while
 // something it started holds its output is done when it exits.
 TEST(ProbeProgramsTest, StuckProgramsDoNotHoldTheProbe) {
@@ -335,9 +351,10 @@ TEST(ProbeProgramsTest, StuckProgramsDoNotHoldTheProbe) {
   Result<int64_t> cores = getCPUCores(runner);
   ASSERT_TRUE(cores) << cores.error().message();
   EXPECT_EQ(*cores, 6);
-  Result<double> usage = getDiskUsage(runner);
+  ShortLimitRunner shortLimit;
+  Result<double> usage = getDiskUsage(shortLimit);
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().message(), "killed after exceeding the time limit of 5s");
+  EXPECT_EQ(usage.error().message(), "killed after exceeding the time limit of 100ms");
 }
 
 TEST(ProbeProgramsTest, DiskProbesReadAFakeDf) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/go_format.h"
 #include "common/log.h"
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
@@ -51,17 +52,43 @@ class ProcessRunnerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
-  // True once pid has ended (gone, or a zombie waiting for its new parent).
+  // True while pid runs (neither gone nor a zombie waiting for its parent).
+  static bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  }
+
+  // True once pid has ended. Waits for it: a killed process may take a while
+  // to go on a busy machine.
   static bool ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    for (int i = 0; i < 6000; ++i) {
+      if (!running(pid)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // Runs snippet under a time limit that starts at 300 ms and doubles until
+  // the snippet has written the file `ready` before it was killed: a loaded
+  // machine may not bring the shell that far within the first limit, and the
+  // checks after the run would then test nothing. The run's result, and its
+  // limit in `limit`.
+  Result<std::string> runUntilReady(const std::string& snippet, const std::string& ready,
+                                    std::chrono::milliseconds& limit) {
+    for (limit = 300ms;; limit *= 2) {
+      fs::remove(dir_ / ready);
+      Command cmd = shellCommand(snippet);
+      cmd.timeLimit = limit;
+      auto r = runner_.run(cmd);
+      if (!readFile(ready).empty() || limit > 60s) return r;
+    }
+  }
+
+  static std::string killedAfter(std::chrono::nanoseconds limit) {
+    return "killed after exceeding the time limit of " + formatDuration(limit);
   }
 
   ProcessRunner runner_;
@@ -375,7 +402,13 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "not started: 16 killed programs have not ended yet");
   }
-  // Ended at last (they were zombies all along): the next run reaps them all.
+  // Ended at last: the next run reaps them all. A killed program takes a
+  // moment to end, longer on a busy machine; each warning names one.
+  for (const std::string& line : log.lines()) {
+    const auto at = line.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(ended(std::stoi(line.substr(at + 5)))) << line;
+  }
   auto r = runner_.run(Command{"true", {}, std::nullopt});
   EXPECT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(sweepLeftBehind(), 0u);
@@ -461,16 +494,14 @@ TEST_F(ProcessRunnerTest, ProcessGroupOnlyForBoundedRuns) {
   EXPECT_EQ(own->substr(0, nl + 1), own->substr(nl + 1));  // pgid == pid
 }
 
+// A run that waited for the group to end by itself would not end before the
+// test's own time-out.
 TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   std::string pidFile = (dir_ / "grandchild").string();
-  Command cmd = shellCommand("sleep 30 & echo $! > " + pidFile + "; sleep 30");
-  cmd.timeLimit = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  auto r = runner_.run(cmd);
-  auto took = std::chrono::steady_clock::now() - start;
+  std::chrono::milliseconds limit;
+  auto r = runUntilReady("sleep 1000 & echo $! > " + pidFile + "; sleep 1000", "grandchild", limit);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
-  EXPECT_LT(took, 20s);
+  EXPECT_EQ(r.error().message(), killedAfter(limit));
   std::string pid = readFile("grandchild");
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(ended(std::stoi(pid)));
@@ -478,57 +509,89 @@ TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
 }
 
 // A streamed run says in its result, not only in its words, that the time
-// limit ended it; each progress step gives the program the limit afresh.
+// limit ended it; each progress step gives the program the limit afresh. A
+// loaded machine may keep a program silent for longer than it means to: a run
+// cut short that way (killed only once silent for a whole limit) is run again
+// with every time doubled; a kill any sooner is a fault.
 TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
-  // Takes every piece as progress; keeps what came.
+  using SteadyClock = std::chrono::steady_clock;
+  // Takes every piece as progress; keeps what came, and when the last did.
   struct Progress final : OutputSink {
     std::string got;
+    SteadyClock::time_point last = SteadyClock::now();
     StreamStep take(std::string_view piece) override {
       got += piece;
+      last = SteadyClock::now();
       return StreamStep::progress;
     }
   };
   struct Case {
-    const char* snippet;
+    std::string snippet;  // SLEEP stands for 0.2 s, doubled with the limit
+    std::chrono::milliseconds limit;
     bool timedOut;
-    const char* error;  // empty: success
+    const char* error;  // empty: success; LIMIT stands for the limit
     const char* got;
   };
   const Case kCases[] = {
-      // 1.6 s in all, never a second without a word.
-      {"for i in 1 2 3 4; do sleep 0.4; echo $i; done", false, "", "1\n2\n3\n4\n"},
-      {"echo 1; sleep 30", true, "killed after exceeding the time limit of 1s", "1\n"},
-      {"echo 1; exit 3", false, "exit status 3", "1\n"},
-      {"echo killed after exceeding the time limit; exit 1", false, "exit status 1",
+      // 0.8 s in all, never half a second without a word.
+      {"for i in 1 2 3 4; do sleep SLEEP; echo $i; done", 500ms, false, "", "1\n2\n3\n4\n"},
+      {"echo 1; sleep 1000", 500ms, true, "LIMIT", "1\n"},
+      {"echo 1; exit 3", 60s, false, "exit status 3", "1\n"},
+      {"echo killed after exceeding the time limit; exit 1", 60s, false, "exit status 1",
        "killed after exceeding the time limit\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.snippet);
-    Command cmd = shellCommand(c.snippet);
-    cmd.timeLimit = 1s;
-    Progress sink;
-    StreamResult r = runner_.stream(cmd, sink);
-    EXPECT_EQ(r.timedOut, c.timedOut);
-    EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error);
-    EXPECT_EQ(sink.got, c.got);
+    for (int scale = 1;; scale *= 2) {
+      SCOPED_TRACE(scale);
+      std::string snippet = c.snippet;
+      if (auto at = snippet.find("SLEEP"); at != std::string::npos) {
+        snippet.replace(at, 5, formatFixed1(0.2 * scale));
+      }
+      Command cmd = shellCommand(snippet);
+      cmd.timeLimit = c.limit * scale;
+      Progress sink;
+      StreamResult r = runner_.stream(cmd, sink);
+      const auto silent = SteadyClock::now() - sink.last;
+      if (r.timedOut) {
+        ASSERT_GE(silent, *cmd.timeLimit) << "killed before the program was silent for its limit";
+      }
+      if (r.timedOut && sink.got != c.got && scale < 16) continue;
+      EXPECT_EQ(r.timedOut, c.timedOut);
+      const std::string error =
+          c.error == std::string_view("LIMIT") ? killedAfter(*cmd.timeLimit) : c.error;
+      EXPECT_EQ(r.status ? "" : r.status.error().message(), error);
+      EXPECT_EQ(sink.got, c.got);
+      break;
+    }
   }
   expectNoChildren();
 }
 
 // A descendant that left the group keeps the pipes open; the run still ends
-// at the limit instead of waiting for EOF.
+// at the limit instead of waiting for EOF: the descendant is still there when
+// the run is over. It waits for the test (on a FIFO), not for a time.
 TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {
-  std::string pidFile = (dir_ / "escaped").string();
-  Command cmd = shellCommand("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & sleep 30");
-  cmd.timeLimit = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  auto r = runner_.run(cmd);
-  auto took = std::chrono::steady_clock::now() - start;
+  const std::string pidFile = (dir_ / "escaped").string();
+  const std::string fifo = (dir_ / "release").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::chrono::milliseconds limit;
+  auto r = runUntilReady(
+      "setsid sh -c 'echo $$ > " + pidFile + "; exec cat " + fifo + "' & sleep 1000", "escaped", limit);
   std::string pid = readFile("escaped");
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  const bool stillThere = !pid.empty() && running(std::stoi(pid));
+  // Opening the FIFO for writing, once the descendant waits to read it, and
+  // closing it again lets the descendant end.
+  int release = -1;
+  for (int i = 0; i < 6000 && stillThere && release < 0; ++i) {
+    release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release < 0) std::this_thread::sleep_for(10ms);
+  }
+  if (release >= 0) ::close(release);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 300ms");
-  EXPECT_LT(took, 20s);
+  EXPECT_EQ(r.error().message(), killedAfter(limit));
+  EXPECT_TRUE(stillThere);
+  EXPECT_TRUE(!pid.empty() && ended(std::stoi(pid)));
   expectNoChildren();
 }
 

@@ -111,7 +111,7 @@ TrustPaths trustPaths(const char* certFileVar, const char* certDirVar, const cha
   return paths;
 }
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds limit) {
+Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
   std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -120,7 +120,6 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   }
 
   std::unique_ptr<HttpClient> client(new HttpClient());
-  client->limit_ = limit;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   client->trust_ = trustPaths(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
                               info->cainfo, info->capath);
@@ -134,7 +133,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   // Every option is tried once here, so that a libcurl without one fails at
   // start-up rather than at every heartbeat.
   EasyPtr probe(curl_easy_init(), &curl_easy_cleanup);
-  if (!ok || !probe || !client->configure(probe.get())) {
+  if (!ok || !probe || !client->configure(probe.get(), kRequestLimit)) {
     return std::unexpected(Error("curl init: option not supported by this libcurl"));
   }
   return client;
@@ -142,7 +141,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
 
 HttpClient::~HttpClient() = default;
 
-bool HttpClient::configure(CURL* h) {
+bool HttpClient::configure(CURL* h, std::chrono::milliseconds limit) {
   // Everything else keeps curl's default: certificates verified against the
   // trust store and the URL's host, no cookie engine, CURLOPT_UNRESTRICTED_AUTH
   // off (the bearer key goes only to the panel's own scheme, host and port
@@ -152,7 +151,7 @@ bool HttpClient::configure(CURL* h) {
   set(curl_easy_setopt(h, CURLOPT_SHARE, share_.get()));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count())));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
   set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L));
@@ -266,7 +265,7 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url,
   return req;
 }
 
-Result<long> HttpClient::send(HttpRequest& request) {
+Result<long> HttpClient::send(HttpRequest& request, std::chrono::milliseconds limit) {
   if (!request.unsendable_.empty()) return std::unexpected(Error(request.unsendable_));
 
   SlistPtr headers(nullptr, &curl_slist_free_all);
@@ -294,7 +293,7 @@ Result<long> HttpClient::send(HttpRequest& request) {
   EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(Error("out of memory"));
   CURL* h = easy.get();
-  bool ok = configure(h) && curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get()) == CURLE_OK;
+  bool ok = configure(h, limit) && curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get()) == CURLE_OK;
   // Sent with its length declared, never in chunks.
   ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -78,9 +78,7 @@ class HttpClient {
   // curl needs it before it follows.
   static constexpr std::chrono::milliseconds kBodyGrace{200};
 
-  // `limit` other than kRequestLimit only in tests that wait for it to pass.
-  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(
-      std::chrono::milliseconds limit = kRequestLimit);
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -96,8 +94,11 @@ class HttpClient {
   // large to take. The error holds curl's text or our own, never the URL or a
   // header's value. The answer's body is dropped unread and undecoded, and its
   // connection with it when the body is long, not in within kBodyGrace or
-  // badly framed; it never turns a status into a failure.
-  [[nodiscard]] Result<long> send(HttpRequest& request);
+  // badly framed; it never turns a status into a failure. `limit` other than
+  // kRequestLimit only in tests: a short one where they wait for it to pass, a
+  // long one where a loaded machine must not meet it.
+  [[nodiscard]] Result<long> send(HttpRequest& request,
+                                  std::chrono::milliseconds limit = kRequestLimit);
 
  private:
   using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -106,7 +107,7 @@ class HttpClient {
 
   HttpClient() = default;
   // The settings every request starts from; false when libcurl lacks one.
-  [[nodiscard]] bool configure(CURL* h);
+  [[nodiscard]] bool configure(CURL* h, std::chrono::milliseconds limit);
   // Runs the transfer until it ends (its result) or its answer's body has had
   // its grace (nullopt: the transfer is left unfinished).
   [[nodiscard]] Result<std::optional<CURLcode>> run(CURL* h);
@@ -118,7 +119,6 @@ class HttpClient {
   // Declared before multi_, so the pool's connections close first.
   SharePtr share_{nullptr, &curl_share_cleanup};  // TLS sessions
   MultiPtr multi_{nullptr, &curl_multi_cleanup};  // connections and trust store
-  std::chrono::milliseconds limit_ = kRequestLimit;
   TrustPaths trust_;
 
   // Of the request being sent.

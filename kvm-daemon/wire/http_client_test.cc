@@ -26,6 +26,10 @@ using panel::RecordedRequest;
 using panel::Reply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request limit no run of a test meets, however loaded the machine: a
+// request that needed it would hang the test instead.
+constexpr std::chrono::milliseconds kLongerThanAnyTest = std::chrono::hours(1);
+
 // A heartbeat's headers as the loop sends them: a bearer key and a number.
 Headers heartbeatHeaders(const std::string& key, uint64_t seq) {
   return {{"Content-Type", "application/json"},
@@ -62,19 +66,21 @@ class HttpClientTest : public ::testing::Test {
     client_ = std::move(*c);
   }
 
+  // Under a limit no loaded machine meets, unless the test waits for it.
   Result<long> post(const std::string& url, std::string body = "{\"a\":1}",
                     Headers headers = heartbeatHeaders("the-key", 7)) {
     auto req = client_->newPost(url, std::make_unique<TextBody>(std::move(body)));
     if (!req) return std::unexpected(Error("create: " + req.error().message()));
     req->headers = std::move(headers);
-    return client_->send(*req);
+    return client_->send(*req, kLongerThanAnyTest);
   }
 
-  Result<long> post(const std::string& url, std::unique_ptr<RequestBody> body, uint64_t seq) {
+  Result<long> post(const std::string& url, std::unique_ptr<RequestBody> body, uint64_t seq,
+                    std::chrono::milliseconds limit = kLongerThanAnyTest) {
     auto req = client_->newPost(url, std::move(body));
     if (!req) return std::unexpected(Error("create: " + req.error().message()));
     req->headers = heartbeatHeaders("the-key", seq);
-    return client_->send(*req);
+    return client_->send(*req, limit);
   }
 
   std::string heartbeatAt(const PanelServer& p) { return p.url() + "/api/v1/daemon/heartbeat"; }
@@ -158,21 +164,19 @@ TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
   EXPECT_EQ(reqs[1].connection, reqs[2].connection);
 }
 
+// A client that waited for the body would wait for ever here: the request's
+// limit is longer than the test may take.
 TEST_F(HttpClientTest, StatusCountsWithoutWaitingForTheBody) {
   // The status line and 5 of 100000 promised bytes, then nothing.
   panel_.setHandler([](const RecordedRequest&) { return Reply::stallInBody(200, 100000, "{\"a\":"); });
-  auto started = std::chrono::steady_clock::now();
   auto status = post(heartbeatAt(panel_));
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
-  // Far from the request's limit (a margin, not a speed goal).
-  EXPECT_LT(took, HttpClient::kRequestLimit / 2);
 
   // The unfinished connection is dropped, never used again.
   auto reqs = panel_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(panel_.waitForClientClose(reqs[0].connection, 5s));
+  EXPECT_TRUE(panel_.waitForClientClose(reqs[0].connection, 60s));
   panel_.setHandler(nullptr);
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   reqs = panel_.requests();
@@ -196,12 +200,9 @@ class BodyThatGivesOut final : public RequestBody {
   size_t sent_ = 0;
 };
 
+// The case that waits for the request's limit to pass has a short one, so
+// that running into it costs little.
 TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
-  // A short limit so that running into it costs little.
-  auto shortLimit = HttpClient::create(2s);
-  ASSERT_TRUE(shortLimit.has_value());
-  client_ = std::move(*shortLimit);
-
   const std::string self = "/api/v1/daemon/heartbeat";
   struct Case {
     const char* what;
@@ -233,8 +234,11 @@ TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
     panel_.setHandler([&](const RecordedRequest& r) {
       return r.target == "/stall" ? Reply::stallInBody(200, 100000, "{") : c.reply;
     });
-    auto failed = c.bodyGivesOut ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq)
-                                 : post(heartbeatAt(panel_), "{}", heartbeatHeaders("the-key", ++seq));
+    const std::chrono::milliseconds limit =
+        c.reply.kind == Reply::Kind::kSilence ? 1s : kLongerThanAnyTest;
+    auto failed = c.bodyGivesOut
+                      ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq, limit)
+                      : post(heartbeatAt(panel_), std::make_unique<TextBody>("{}"), ++seq, limit);
     std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
     EXPECT_TRUE(got.starts_with(c.result)) << got;
 
@@ -568,7 +572,7 @@ class HttpsTrustTest : public ::testing::Test {
     auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", std::make_unique<TextBody>("{}"));
     if (!req) return "request: " + req.error().message();
     req->headers = heartbeatHeaders("the-key", 1);
-    auto status = client->send(*req);
+    auto status = client->send(*req, kLongerThanAnyTest);
     return status ? "status " + std::to_string(*status) : status.error().message();
   }
 

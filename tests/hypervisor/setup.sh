@@ -10,7 +10,7 @@
 # read-only connections without polkit (the unprivileged tests need that).
 # Run as root. Idempotent: run it again to bring back whatever is missing.
 # tests/hypervisor/teardown.sh undoes it. Then:
-#   KVMD_HYPERVISOR_URI=qemu:///system ctest --test-dir build -R '^Hypervisor'
+#   KVMD_HYPERVISOR_URI=qemu:///system ctest --test-dir build -L hypervisor
 #
 #   setup.sh --daemons   only starts virtlogd and libvirtd when they are not
 #                        running (the tests restart libvirtd with it).
