@@ -103,16 +103,8 @@ Result<Pumped> pumpChild(ChildPipes& pipes, int pidfd, std::string_view input, D
         open = false;
         continue;
       }
-      switch (hand(sink, i == 1, std::string_view(buf.data(), static_cast<size_t>(got)))) {
-        case StreamStep::more:
-          break;
-        case StreamStep::progress:
-          deadline.renew();
-          break;
-        case StreamStep::stop:
-          p.stopped = true;
-          break;
-      }
+      const std::string_view piece(buf.data(), static_cast<size_t>(got));
+      if (stopsReading(hand(sink, i == 1, piece), deadline)) p.stopped = true;
     }
     if (writing && fds[2].revents != 0 && !p.stopped) {
       ssize_t put = writeSome(pipes.in.get(), input);

@@ -47,15 +47,8 @@ Result<Drained> drainOutput(int outFd, int pidfd, Deadline& deadline, Intake& in
     // No writer was left before the read, so a short read took the last
     // bytes the pipe will ever hold.
     if ((ev & POLLHUP) != 0 && static_cast<size_t>(got) < most) d.outOpen = false;
-    switch (intake.take(std::string_view(buf.data(), static_cast<size_t>(got)))) {
-      case StreamStep::more:
-        break;
-      case StreamStep::progress:
-        deadline.renew();
-        break;
-      case StreamStep::stop:
-        d.stopped = true;
-        break;
+    if (stopsReading(intake.take(std::string_view(buf.data(), static_cast<size_t>(got))), deadline)) {
+      d.stopped = true;
     }
   }
   return d;

@@ -97,6 +97,13 @@ class SinkIntake final : public Intake {
   OutputSink& sink_;
 };
 
+// Takes a reader's word on a piece of output: progress renews the deadline;
+// true when the reader wants no more.
+inline bool stopsReading(StreamStep step, Deadline& deadline) {
+  if (step == StreamStep::progress) deadline.renew();
+  return step == StreamStep::stop;
+}
+
 // How reading the output ended.
 struct Drained {
   bool exited = false;    // the program has ended
