@@ -129,7 +129,8 @@ void addCell(kvmd::DeviceNames& to, std::string_view cell) {
     name.replace(at, 4, "\\");
   }
   std::string rest(cell);
-  for (size_t at = 0; (at = rest.find("\\x5c", at)) != std::string::npos;) rest.erase(at, 4);
+  // Each \x5c stands in place, so the text around it never joins into a \x.
+  for (size_t at = 0; (at = rest.find("\\x5c", at)) != std::string::npos;) rest.replace(at, 4, "_");
   if (rest.find("\\x") != std::string::npos) {
     to.escaped.emplace_back(cell);
   } else {
