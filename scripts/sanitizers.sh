@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite under the sanitizers: the whole suite under
 # AddressSanitizer with UndefinedBehaviorSanitizer, in the clang tree the fuzz
-# targets are built in (build-asan), then the tests that start threads under
+# targets are built in (build-asan), then the whole suite again under
 # ThreadSanitizer (build-tsan). Run after scripts/test.sh (which installs what
 # the builds need).
 #
@@ -24,14 +24,13 @@ asan() {
   if [ "$step" != build ]; then test_tree "$asan_build"; fi
 }
 
-# Only the tests that start threads are built (KVMD_THREAD_TESTS_ONLY): the
-# others cannot race. Line tables (-g1) are all a report needs; the tests
-# themselves at -O0.
+# Every test is built and run, so none can be left out by mistake. Line
+# tables (-g1) are all a report needs; the tests themselves at -O0.
 # -Wno-maybe-uninitialized: GCC 12 at -O1 with the sanitizers warns falsely
 # inside libstdc++'s <regex>, which some tests use.
 tsan() {
   configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DKVMD_THREAD_TESTS_ONLY=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   if [ "$step" != test ]; then cmake --build build-tsan -j"$jobs"; fi

@@ -1,0 +1,97 @@
+# Included by the top CMakeLists.txt: what is installed, and the packages made
+# of it.
+# Installation: the programs, the systemd unit, the configuration file (it
+# holds the panel key: root only), the manual pages and each package's
+# copyright file; each package's files are one install component.
+include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME kvm-daemon)
+
+# Manual pages are installed compressed, as Debian ships them; -n leaves the
+# name and time out, so that a rebuild gives the same bytes. They and the
+# packages' changelog take the version from here (@PROJECT_VERSION@).
+set(kvmd_manual_pages kvm-daemon.8 kvm-daemon-snapshot.8 kvm-stats.8)
+set(kvmd_manual_gz)
+foreach(page IN LISTS kvmd_manual_pages)
+  configure_file(packaging/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  set(gz ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/man/${page} ${gz}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND kvmd_manual_gz ${gz})
+endforeach()
+# The packages' changelog, compressed in the same way.
+configure_file(packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+set(kvmd_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${kvmd_changelog_gz}
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/doc/changelog
+    ${kvmd_changelog_gz}
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog
+  VERBATIM)
+add_custom_target(manual-pages ALL DEPENDS ${kvmd_manual_gz} ${kvmd_changelog_gz})
+
+install(TARGETS kvm-stats RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kvm-stats)
+install(FILES ${CMAKE_BINARY_DIR}/man/kvm-stats.8.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kvm-stats)
+install(FILES packaging/copyright ${kvmd_changelog_gz}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvm-stats COMPONENT kvm-stats)
+install(TARGETS ${kvmd_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/kvm-daemon.service DESTINATION lib/systemd/system)
+# The unit reads /etc/default/kvm-daemon and the package names it a conffile,
+# so it goes there whatever the build's prefix.
+install(FILES packaging/kvm-daemon.env DESTINATION /etc/default
+  RENAME kvm-daemon PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${CMAKE_BINARY_DIR}/man/kvm-daemon.8.gz ${CMAKE_BINARY_DIR}/man/kvm-daemon-snapshot.8.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES packaging/copyright ${kvmd_changelog_gz}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvm-daemon)
+
+# Debian packages: cpack -G DEB makes two, kvm-daemon and kvm-stats. They hold
+# /usr/bin, /usr/lib/systemd/system and /etc/default whatever prefix the build
+# was configured with.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_NAME kvm-daemon)
+set(CPACK_PACKAGE_VENDOR "kvm-daemon developers")
+# A placeholder address until the project has one of its own.
+set(CPACK_PACKAGE_CONTACT "kvm-daemon developers <kvm-daemon@example.org>")
+# Each package's description is its own: a summary set for the whole project
+# would head both. The first line is the summary, the rest the long text.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kvm-daemon kvm-stats)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The programs go in without their debugging sections.
+set(CPACK_STRIP_FILES TRUE)
+
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_NAME kvm-daemon)
+set(CPACK_DEBIAN_KVM-DAEMON_DESCRIPTION "push heartbeats of a KVM host and its libvirt domains to a management panel
+kvm-daemon runs on a Linux host that serves KVM virtual machines through
+libvirt. Every few seconds it sends one JSON heartbeat by HTTP(S) POST to a
+central management panel: the host's hardware facts and load, and the last
+complete inventory of every libvirt domain with its sizing, load and XML
+definition. It listens on no socket and keeps nothing on disk.
+.
+kvm-daemon-snapshot prints the heartbeat the daemon would send, and sends
+nothing.")
+# adduser: the postinst makes the daemon's user with it.
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.85.0), adduser")
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_RECOMMENDS "libvirt-clients, kvm-stats")
+# The maintainer scripts stop the service on removal and restart a running
+# one after an upgrade, as Debian's systemd helpers would.
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
+
+set(CPACK_DEBIAN_KVM-STATS_PACKAGE_NAME kvm-stats)
+set(CPACK_DEBIAN_KVM-STATS_DESCRIPTION "per-domain load figures of a libvirt host for kvm-daemon
+kvm-stats samples the statistics of every libvirt domain twice, a short
+interval apart, and prints one JSON document with each domain's CPU, memory
+and disk use and its network receive and transmit rates. kvm-daemon runs it
+once per collection cycle when it is installed.")
+set(CPACK_DEBIAN_KVM-STATS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libvirt0 (>= 4.5.0)")
+include(CPack)
+
