@@ -72,7 +72,8 @@ void quietStandardError() {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
+    const ssize_t n =
+        kvmd::retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
