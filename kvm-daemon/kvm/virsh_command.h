@@ -21,13 +21,18 @@ inline constexpr std::string_view kVirshProgram = "virsh";
 // no environment variable asks for it.
 inline constexpr std::string_view kVirshReadOnly = "--readonly";
 
+// A batch or an exchange with the kept session whose answer trickles in is
+// bounded as a whole too: far beyond a round on the largest hosts.
+inline constexpr std::chrono::nanoseconds kVirshOverallTimeLimit = std::chrono::minutes(10);
+
 // A virsh run: the arguments after "virsh" (one for a batch), bounded by
-// `timeLimit`.
+// `timeLimit`, a batch as a whole by kVirshOverallTimeLimit.
 [[nodiscard]] inline Command virshCommand(std::vector<std::string> args,
                                           std::chrono::nanoseconds timeLimit,
                                           size_t outputLimit = kDefaultOutputLimit) {
   args.insert(args.begin(), std::string(kVirshReadOnly));
-  return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit};
+  return Command{std::string(kVirshProgram), std::move(args), timeLimit, outputLimit, {},
+                 kVirshOverallTimeLimit};
 }
 
 // The kept session: virsh with no command, reading one command line after

@@ -31,10 +31,13 @@ void warnWhenNoLibvirtIsNamed() {
 }
 
 std::vector<std::string> sameLibvirtForChildren(const EnvLookup& env) {
+  std::vector<std::string> rules{"LIBVIRT_AUTOSTART=0"};
   // virsh reads an empty value as none, and goes by LIBVIRT_DEFAULT_URI.
   const char* virshURI = env("VIRSH_DEFAULT_CONNECT_URI");
-  if (virshURI == nullptr || *virshURI == '\0') return {};
-  return {"LIBVIRT_DEFAULT_URI=" + std::string(virshURI)};
+  if (virshURI != nullptr && *virshURI != '\0') {
+    rules.push_back("LIBVIRT_DEFAULT_URI=" + std::string(virshURI));
+  }
+  return rules;
 }
 
 }  // namespace kvmd
