@@ -28,10 +28,12 @@ class HiddenStatsTool {
 
   HiddenStatsTool() {
     const std::string whiteout = (dir_.path() / "kvm-stats").string();
-    hidden_ = ::geteuid() == 0 && ::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) == 0 &&
+    // The overlaid /usr/bin takes this folder's owner and mode: as /usr/bin's.
+    hidden_ = ::geteuid() == 0 && ::chmod(dir_.path().c_str(), 0755) == 0 &&
+              ::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) == 0 &&
               std::system(shellLine(namespaced("/bin/true", {})).c_str()) == 0;
     std::error_code ec;
-    if (!hidden_ && std::filesystem::exists(std::filesystem::symlink_status(kPath), ec)) {
+    if (!hidden_ && std::filesystem::exists(std::filesystem::symlink_status(kPath, ec))) {
       skip_ = std::string(kPath) +
               " is installed on this host, and only root can hide it from the program under "
               "test (a private mount namespace); run the tests as root, or remove the tool";
