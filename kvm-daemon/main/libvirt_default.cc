@@ -1,6 +1,5 @@
 #include "kvm-daemon/main/libvirt_default.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -21,13 +20,10 @@ std::optional<std::string> unnamedLibvirtWarning(bool root, std::string_view use
 }
 
 void warnWhenNoLibvirtIsNamed() {
-  const uid_t uid = ::geteuid();
-  std::string user = "uid " + std::to_string(uid);
-  // Start-up runs before any other thread, so the shared entry is safe to read.
-  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
-    user = pw->pw_name;
+  // Start-up runs before any other thread, so the user's entry is safe to read.
+  if (auto warning = unnamedLibvirtWarning(::geteuid() == 0, processUserName(), processEnv)) {
+    logLine(*warning);
   }
-  if (auto warning = unnamedLibvirtWarning(uid == 0, user, processEnv)) logLine(*warning);
 }
 
 std::vector<std::string> sameLibvirtForChildren(const EnvLookup& env) {
