@@ -16,7 +16,7 @@
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 
 namespace kvmd {
 

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 
 #include <unordered_set>
 #include <utility>

@@ -19,9 +19,9 @@
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/kvm/virsh_batch.h"
-#include "kvm-daemon/kvm/virsh_command.h"
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
+#include "kvm-daemon/virsh/virsh_command.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 namespace kvmd {
 

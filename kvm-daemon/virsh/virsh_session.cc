@@ -1,10 +1,10 @@
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/log.h"
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
 
 namespace kvmd {
 namespace {

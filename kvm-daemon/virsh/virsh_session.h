@@ -27,8 +27,8 @@
 
 #include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/runner/conversation.h"
-#include "kvm-daemon/kvm/virsh_batch.h"
-#include "kvm-daemon/kvm/virsh_command.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
+#include "kvm-daemon/virsh/virsh_command.h"
 
 namespace kvmd {
 

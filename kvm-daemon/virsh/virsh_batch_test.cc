@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
 
 #include <gtest/gtest.h>
 

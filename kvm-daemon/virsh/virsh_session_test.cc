@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 #include <gtest/gtest.h>
 

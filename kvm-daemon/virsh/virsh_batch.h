@@ -32,7 +32,7 @@
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
 
 namespace kvmd {
 

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
 
 #include <sys/random.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "kvm-daemon/kvm/virsh_command.h"
+#include "kvm-daemon/virsh/virsh_command.h"
 
 namespace kvmd {
 namespace {

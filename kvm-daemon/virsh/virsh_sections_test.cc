@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
 
 #include <gtest/gtest.h>
 
