@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,28 @@ struct CollectorSettings {
   bool keepSession = true;
 };
 
-// One round of calls through virsh, each answer handed to its domain's
-// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
-// at once, for a round whose answers are not timed where they are taken.
-void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
-              const DomainCalls& round, bool overlap);
+// A domain that failed this cycle: its listing, and the error of its
+// "domstate" or "dominfo".
+struct FailedDomain {
+  ListedDomain listed;
+  Error error;
+};
+
+// The listed domains, read.
+struct DomainsRead {
+  std::vector<KVMInstance> records;  // of the domains that did not fail, in listed order
+  std::vector<FailedDomain> failed;  // in listed order
+};
+
+// The rounds of a cycle for the listed domains, in their order: the first
+// round (every domain's facts, one batch at a time: its answers are timed);
+// the statistics tool's entries, from `entries`, which is called once that
+// round is answered (the tool samples meanwhile); each domain's path, or its
+// failure logged, in listed order; the later rounds (what each path needs,
+// then the counters it named); the batches' trouble logged; the records.
+[[nodiscard]] DomainsRead readDomains(Virsh& virsh, MetricsCache& cache,
+                                      std::vector<ListedDomain> domains,
+                                      const std::function<KVMStatsMap()>& entries);
 
 // One collection cycle, top to bottom: the listing; the statistics tool
 // started; the first round (every domain's facts); the tool's entries and each

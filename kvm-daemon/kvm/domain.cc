@@ -116,9 +116,9 @@ DomainCalls factCalls(const std::vector<DomainReading>& readings) {
   DomainCalls round;
   for (size_t i = 0; i < readings.size(); ++i) {
     const std::string& uuid = readings[i].listed.uuid;
-    round.add(i, Ask::state, Virsh::domStateCall(uuid));
-    round.add(i, Ask::xml, Virsh::dumpXMLCall(uuid));
-    round.add(i, Ask::info, Virsh::domInfoCall(uuid));
+    round.add(i, Ask::state, domStateCall(uuid));
+    round.add(i, Ask::xml, dumpXMLCall(uuid));
+    round.add(i, Ask::info, domInfoCall(uuid));
   }
   return round;
 }
@@ -128,10 +128,10 @@ DomainCalls listingCalls(const std::vector<DomainReading>& readings) {
   for (size_t i = 0; i < readings.size(); ++i) {
     const DomainReading& r = readings[i];
     if (!askedAbout(r) || !isRunning(r)) continue;
-    round.add(i, Ask::blkList, Virsh::domBlkListCall(r.vm.uuid));
+    round.add(i, Ask::blkList, domBlkListCall(r.vm.uuid));
     if (r.path == Path::fallback) {
-      round.add(i, Ask::memStat, Virsh::domMemStatCall(r.vm.uuid));
-      round.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
+      round.add(i, Ask::memStat, domMemStatCall(r.vm.uuid));
+      round.add(i, Ask::ifList, domIfListCall(r.vm.uuid));
     }
   }
   return round;
@@ -143,15 +143,15 @@ DomainCalls counterCalls(const std::vector<DomainReading>& readings) {
     const DomainReading& r = readings[i];
     if (!askedAbout(r) || !isRunning(r)) continue;
     for (const std::string& target : r.targets) {
-      round.add(i, Ask::blkStat, Virsh::domBlkStatCall(r.vm.uuid, target));
+      round.add(i, Ask::blkStat, domBlkStatCall(r.vm.uuid, target));
     }
     if (r.path != Path::fallback) continue;
     for (const std::string& iface : r.interfaces) {
-      round.add(i, Ask::ifStat, Virsh::domIfStatCall(r.vm.uuid, iface));
+      round.add(i, Ask::ifStat, domIfStatCall(r.vm.uuid, iface));
     }
     // The first run may have failed, so the balloon's "actual" figure comes
     // from a run of its own.
-    if (!r.guestInUse) round.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
+    if (!r.guestInUse) round.add(i, Ask::memActual, domMemStatCall(r.vm.uuid));
   }
   return round;
 }

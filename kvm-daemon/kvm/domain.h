@@ -18,7 +18,7 @@
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"
-#include "kvm-daemon/virsh/virsh.h"
+#include "kvm-daemon/virsh/virsh_call.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
