@@ -40,11 +40,11 @@ Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
 // interval passes while the first round of virsh calls runs; wait() hands its
 // entries over, found by the domains' UUIDs (or by name where an entry carries
 // none). Nothing else logs while it runs, so its lines keep their place.
-class StatsToolRun {
+class KVMStatsRun {
  public:
-  StatsToolRun(CommandRunner& runner, const CollectorSettings& settings)
+  KVMStatsRun(CommandRunner& runner, const CollectorSettings& settings)
       : thread_([this, &runner, &settings] {
-          output_ = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
+          output_ = runKVMStats(runner, settings.kvmStatsPath, settings.kvmStatsTimeLimit);
         }) {}
 
   KVMStatsMap wait() {
@@ -182,7 +182,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   if (total == 0) return std::vector<KVMInstance>{};
 
   // The tool samples while the first round runs.
-  StatsToolRun tool(runner, settings);
+  KVMStatsRun tool(runner, settings);
   DomainsRead read = readDomains(virsh, cache, std::move(*listed), [&] { return tool.wait(); });
 
   // The verdict: on a busy host a cycle takes minutes and domains come and go

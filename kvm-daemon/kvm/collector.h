@@ -1,8 +1,6 @@
-// The KVM collector: the COLLECTOR THREAD. Lists every libvirt domain, builds
-// each one's record and stores a complete inventory in the inventory slot, or
-// keeps the previous one when any domain that still exists failed. A domain
-// whose runs failed because it was removed during the cycle (no longer listed
-// at its end) is left out instead.
+// The KVM collector: the COLLECTOR THREAD. Each cycle lists the domains, reads
+// their records and stores a complete inventory in the slot, or keeps the
+// previous one when a domain that still exists failed.
 #pragma once
 
 #include <chrono>
@@ -23,9 +21,9 @@ namespace kvmd {
 
 // What the daemon fixes and tests change.
 struct CollectorSettings {
-  std::string statsToolPath{kKVMStatsPath};
+  std::string kvmStatsPath{kKVMStatsPath};
   std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
-  std::chrono::nanoseconds statsTimeLimit = kKVMStatsTimeLimit;
+  std::chrono::nanoseconds kvmStatsTimeLimit = kKVMStatsTimeLimit;
   // False asks virsh one subcommand per run, as before batches.
   bool batched = true;
   // False reads one batch at a time where two may run at once.
@@ -60,10 +58,10 @@ struct DomainsRead {
                                       const std::function<KVMStatsMap()>& entries);
 
 // One collection cycle, top to bottom: the listing; the statistics tool
-// started; the first round (every domain's facts); the tool's entries and each
-// domain's path; the later rounds; the verdict, with the listing taken again
-// when a domain failed. A complete list (possibly empty) or an error. With a
-// `session` (and keepSession), virsh is asked through it.
+// started; the rounds (readDomains); the verdict, with the listing taken again
+// when a domain failed: one no longer listed was removed during the cycle and
+// is left out. A complete list (possibly empty) or an error. With a `session`
+// (and keepSession), virsh is asked through it.
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
     VirshSession* session = nullptr);

@@ -165,7 +165,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    StatsEntry e = statsEntry("web1", status);
+    KVMStatsEntry e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -196,21 +196,21 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  StatsEntry all = statsEntry("web1", "OK");
+  KVMStatsEntry all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  StatsEntry none = statsEntry("web1", "OK");
-  StatsEntry paused = statsEntry("db2", "OK");
+  KVMStatsEntry none = statsEntry("web1", "OK");
+  KVMStatsEntry paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  StatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
+  KVMStatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
     ListedDomain domain;
-    StatsEntry entry;
+    KVMStatsEntry entry;
     std::string load;
     std::vector<std::string> calls;
     std::string line;
@@ -265,9 +265,9 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
                   "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
                       "\n\n");
-    StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
+    KVMStatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    StatsEntry exact = statsEntry(name, "OK");
+    KVMStatsEntry exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -289,7 +289,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  StatsEntry e = statsEntry("db2", "OK");
+  KVMStatsEntry e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -364,7 +364,7 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  StatsEntry db2 = statsEntry("db2", "OK");
+  KVMStatsEntry db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {

@@ -1,8 +1,6 @@
 // Many virsh subcommands as one argument to one virsh process (virsh's batch
-// mode: commands separated by ";", each printing what a run of its own
-// prints). Called on the COLLECTOR THREAD; a batch read ahead of its turn is
-// read on a thread of its own, but every answer is handed over, and every run
-// of its own made, on the caller's.
+// mode). COLLECTOR THREAD; a batch read ahead of its turn is read on a thread
+// of its own, but every answer is handed over on the caller's.
 #pragma once
 
 #include <cstddef>

@@ -216,14 +216,14 @@ void SectionReader::handOver() {
     errDirty_.pop_front();
     SectionAnswer a;
     if (!out) {
-      a.kind = SectionAnswer::Kind::failed;
+      a.kind = SectionAnswer::Kind::kFailed;
       a.error = Error(outputLimitMessage(layout_.outputLimit));
     } else if (!dirty && out->ends_with('\n')) {
       // Less the empty line of `echo --err`; what is left is what a run of
       // its own prints, unless that is nothing or virsh's empty line alone.
       out->pop_back();
       if (!out->empty() && *out != "\n") {
-        a.kind = SectionAnswer::Kind::answered;
+        a.kind = SectionAnswer::Kind::kAnswered;
         a.out = std::move(*out);
       }
     }

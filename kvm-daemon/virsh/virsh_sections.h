@@ -54,8 +54,8 @@ struct SectionLayout {
 // again in a run of its own, for the real output or error; one whose output
 // passes the limit fails as its own run would.
 struct SectionAnswer {
-  enum class Kind { answered, askAgain, failed };
-  Kind kind = Kind::askAgain;
+  enum class Kind { kAnswered, kAskAgain, kFailed };
+  Kind kind = Kind::kAskAgain;
   std::string out;            // answered: what its own run prints
   std::optional<Error> error;  // failed: its own run's error
 };
