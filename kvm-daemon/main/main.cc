@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;
   ProcessRunner heartbeatRunner;
-  InventorySlot& slot = kvmInventorySlot();
+  InventorySlot slot;  // lives as long as the process: the loop below never returns
   std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot); }).detach();
 
   HeartbeatDeps deps{**client, {heartbeatRunner, slot, &getHostname}};
