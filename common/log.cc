@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/numbers.h"
+#include "common/retry_interrupted.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -79,9 +80,11 @@ bool drain(std::string& pending, SteadyClock::time_point deadline) {
   bool all = true;
   while (done < pending.size()) {
     pollfd p{STDERR_FILENO, POLLOUT, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = retryInterrupted([&] {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      return poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    });
     if (ready == 0) {
       all = false;
       break;
@@ -91,9 +94,9 @@ bool drain(std::string& pending, SteadyClock::time_point deadline) {
       break;
     }
     const size_t piece = std::min(pending.size() - done, size_t{PIPE_BUF});
-    const ssize_t n = write(STDERR_FILENO, pending.data() + done, piece);
+    const ssize_t n =
+        retryInterrupted([&] { return write(STDERR_FILENO, pending.data() + done, piece); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {  // someone made it non-blocking
         all = false;
         break;

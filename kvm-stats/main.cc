@@ -21,6 +21,7 @@
 #include <libvirt/virterror.h>
 
 #include "common/log.h"
+#include "common/retry_interrupted.h"
 #include "common/version.h"
 #include "kvm-stats/document.h"
 #include "kvm-stats/figures.h"
@@ -71,11 +72,9 @@ void quietStandardError() {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n =
+        kvmd::retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;

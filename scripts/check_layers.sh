@@ -8,6 +8,8 @@
 #                                      the statistics document both programs read
 #   kvm-daemon/runner                  the daemon's process runner
 #   kvm-daemon/records                 the records every daemon folder fills or reads
+#   kvm-daemon/virsh                   libvirt's client as the daemon runs it: calls,
+#                                      batches, the kept session
 #   kvm-daemon/wire  kvm-daemon/host  kvm-daemon/kvm
 #                                      what goes on the wire, the host's figures,
 #                                      the domains' records
@@ -24,8 +26,9 @@ level() {
     json | schema) echo 1 ;;
     kvm-daemon/runner) echo 2 ;;
     kvm-daemon/records) echo 3 ;;
-    kvm-daemon/wire | kvm-daemon/host | kvm-daemon/kvm) echo 4 ;;
-    kvm-daemon/main | kvm-stats) echo 5 ;;
+    kvm-daemon/virsh) echo 4 ;;
+    kvm-daemon/wire | kvm-daemon/host | kvm-daemon/kvm) echo 5 ;;
+    kvm-daemon/main | kvm-stats) echo 6 ;;
     *) echo "" ;;
   esac
 }

@@ -27,8 +27,9 @@ work=$(mktemp -d)
 panel_pid=
 daemon_pid=
 timer_pid=
-# Background jobs of a script ignore SIGINT, so Ctrl-C reaches them through
-# this trap as SIGTERM.
+# Ctrl-C reaches this script only: each program runs in a process group of
+# its own (see start_job), so the terminal's SIGINT, sent to the foreground
+# group, leaves them to this trap, which ends them with SIGTERM and exits 0.
 stop() {
   trap - INT TERM EXIT
   set +e
@@ -41,10 +42,21 @@ stop() {
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
+# Starts a background job in a process group of its own (job control for that
+# moment only): a terminal's Ctrl-C, sent to the whole foreground group, would
+# otherwise reach it too, and it could end (status 0) before the trap ran, as
+# if it had failed on its own. Its pid in $job_pid.
+start_job() {
+  set -m
+  "$@" &
+  job_pid=$!
+  set +m
+}
+
 # The panel picks a free port and tells which once it listens.
-"$build/tests/demo-panel" --port 0 --key demo-key --out "$build/last-heartbeat.json" \
-  --port-file "$work/port" &
-panel_pid=$!
+start_job "$build/tests/demo-panel" --port 0 --key demo-key --out "$build/last-heartbeat.json" \
+  --port-file "$work/port"
+panel_pid=$job_pid
 for _ in $(seq 100); do
   [ -s "$work/port" ] && break
   kill -0 "$panel_pid" 2>/dev/null || { echo "demo panel did not start" >&2; exit 1; }
@@ -71,16 +83,16 @@ else
   echo "demo: $build/kvm-stats is not built: the daemon runs without it"
 fi
 
-# unshare and sh exec the daemon in turn: $daemon_pid is the daemon's.
-PANEL_URL="http://127.0.0.1:$port" REPORTING_KEY=demo-key \
+# env, unshare and sh exec the daemon in turn: $daemon_pid is the daemon's.
+start_job env PANEL_URL="http://127.0.0.1:$port" REPORTING_KEY=demo-key \
   HEARTBEAT_INTERVAL_SECONDS="${HEARTBEAT_INTERVAL_SECONDS:-5}" \
   LIBVIRT_DEFAULT_URI="test://$root/tests/fixtures/demo-host.xml" \
-  "${with_tool[@]}" "$build/kvm-daemon" &
-daemon_pid=$!
+  "${with_tool[@]}" "$build/kvm-daemon"
+daemon_pid=$job_pid
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
-  sleep "$DEMO_SECONDS" &
-  timer_pid=$!
+  start_job sleep "$DEMO_SECONDS"
+  timer_pid=$job_pid
 fi
 # Runs until Ctrl-C, the timer, or the daemon or the panel ending on its own,
 # which is a failure.

@@ -56,8 +56,13 @@ rm -f "$build/last-heartbeat.json"
 # A short interval, so that the checks are met soon. The collector's first
 # cycle over the demo host takes several seconds on a busy machine, and only
 # heartbeats after it carry the domains; the test's time-out bounds the wait.
+# In a process group of its own (job control for that moment), as a terminal
+# runs a command: it can then be ended as Ctrl-C ends it, and does not start
+# with SIGINT ignored, as a script's background job would.
+set -m
 HEARTBEAT_INTERVAL_SECONDS=2 bash "$src/scripts/demo_run.sh" "$build" >"$tmp/out" 2>&1 &
 demo_pid=$!
+set +m
 until why=$(ready); do
   if why_not=$(faulty); then fail "$why_not"; fi
   kill -0 "$demo_pid" 2>/dev/null || { wait "$demo_pid" && status=0 || status=$?; demo_pid=; fail "demo_run.sh ended by itself (exit status $status): $why"; }
@@ -65,12 +70,13 @@ until why=$(ready); do
 done
 if why_not=$(faulty); then fail "$why_not"; fi
 
-# Ended as Ctrl-C ends it (background jobs of a script ignore SIGINT, so
-# SIGTERM, which demo_run.sh takes the same way).
-kill -TERM "$demo_pid"
+# Ended as Ctrl-C ends it: SIGINT to the whole process group. Both programs
+# end quietly, by the script's hand, and the script with status 0.
+kill -INT -- "-$demo_pid"
 wait "$demo_pid" && status=0 || status=$?
 demo_pid=
 [ "$status" = 0 ] || fail "demo_run.sh exited with status $status when ended"
+if grep -E 'ended \(exit status' "$tmp/out"; then fail "a program of the demo ended on its own"; fi
 grep -qx 'demo panel stopping' "$tmp/out" || fail "the demo panel did not end on SIGTERM"
 [ "$(tail -n 1 "$tmp/out")" = "demo stopped" ] || fail "demo_run.sh did not finish with its clean-up"
 echo "demo: $(grep -cE '^#[0-9]+ ' "$tmp/out") heartbeats"

@@ -402,7 +402,7 @@ TEST_F(HypervisorE2ETest, SessionCycleEqualsRunByRunHostileNamesIncluded) {
   for (const auto& [name, uuid] : hostile) defineGuest(name, uuid);
   test::ScopedEnv uriEnv("LIBVIRT_DEFAULT_URI", uri());
   TempDir dir;
-  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  const CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
   auto byRun = test::collectCycle(runner_, settings, false);
   VirshSession session(runner_);
   for (int cycle = 0; cycle < 2; ++cycle) {
@@ -600,7 +600,7 @@ TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionLeavesAtMostOnePartialCycle
   const std::vector<std::string> order = uuids();
   test::ScopedEnv uriEnv("LIBVIRT_DEFAULT_URI", uri());
   TempDir dir;
-  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  const CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
   VirshSession session(runner_);
   MetricsCache cache;
   auto cycle = [&] { return getKVMInstances(runner_, cache, settings, &session); };
@@ -684,7 +684,7 @@ TEST_F(HypervisorBatchTest, BatchedCycleEqualsRunByRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const CollectorSettings settings{.statsToolPath = c.tool};
+    const CollectorSettings settings{.kvmStatsPath = c.tool};
     auto byRun = test::collectCycle(runner_, settings, false);
     auto batched = test::collectCycle(runner_, settings, true);
     ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();
@@ -705,7 +705,7 @@ TEST_F(HypervisorBatchTest, BatchedCycleEqualsRunByRun) {
 // history here and holds what it held after its first cycles, within 4 MiB,
 // far below the bound at which the daemon replaces it.
 TEST_F(HypervisorBatchTest, SessionMemoryStaysFlatOverManyCycles) {
-  const CollectorSettings settings{.statsToolPath = noTool_};
+  const CollectorSettings settings{.kvmStatsPath = noTool_};
   VirshSession session(runner_);
   MetricsCache cache;
   size_t warm = 0;
@@ -744,7 +744,7 @@ TEST_F(HypervisorBatchTest, GermanLocaleGivesTheSameRecords) {
       GTEST_SKIP() << "virsh does not translate here: libvirt-l10n is not installed";
     }
   }
-  const CollectorSettings settings{.statsToolPath = noTool_};
+  const CollectorSettings settings{.kvmStatsPath = noTool_};
   test::CycleResult english = [&] {
     test::ScopedEnv lang("LANG", "C");
     return test::collectCycle(runner_, settings, true);

@@ -79,7 +79,7 @@ TEST_F(KVMIntegrationTest, InventoryMatchesWhatVirshPrints) {
   const std::string noTool = (dir.path() / "kvm-stats").string();
   MetricsCache cache;
   ScopedLogCapture log;
-  auto got = getKVMInstances(runner_, cache, CollectorSettings{.statsToolPath = noTool});
+  auto got = getKVMInstances(runner_, cache, CollectorSettings{.kvmStatsPath = noTool});
   ASSERT_TRUE(got.has_value()) << got.error().message();
 
   for (const auto& u : uuids) after[u] = view(u);
@@ -160,7 +160,7 @@ TEST(KVMHostileNamesTest, EachDomainReportsItself) {
   MetricsCache cache;
   ScopedLogCapture log;
   auto got = getKVMInstances(
-      runner, cache, CollectorSettings{.statsToolPath = (dir.path() / "kvm-stats").string()});
+      runner, cache, CollectorSettings{.kvmStatsPath = (dir.path() / "kvm-stats").string()});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), kWant.size());
   std::map<std::string, int> seen;
@@ -198,7 +198,7 @@ TEST(KVMLibvirtURITest, TheToolReachesTheLibvirtVirshReaches) {
   ProcessRunner runner;
   MetricsCache cache;
   ScopedLogCapture log;
-  auto got = getKVMInstances(runner, cache, CollectorSettings{.statsToolPath = KVMD_STATS_BINARY});
+  auto got = getKVMInstances(runner, cache, CollectorSettings{.kvmStatsPath = KVMD_STATS_BINARY});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<std::string> names;
   for (const KVMInstance& vm : *got) names.push_back(vm.name);
@@ -232,7 +232,7 @@ TEST(KVMBatchEquivalenceTest, HostileNamesGiveTheSameCycleEitherWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProcessRunner runner;
-    const CollectorSettings settings{.statsToolPath = c.tool};
+    const CollectorSettings settings{.kvmStatsPath = c.tool};
     auto byRun = test::collectCycle(runner, settings, false);
     auto batched = test::collectCycle(runner, settings, true);
     ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();
@@ -275,7 +275,7 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
   writeFile(dir.path() / "host.xml", xml);
   ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
   ProcessRunner runner;
-  CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
   settings.overlapBatches = false;
   auto oneByOne = test::collectCycle(runner, settings, true);
   settings.overlapBatches = true;
@@ -328,7 +328,7 @@ TEST(KVMOddDeviceNamesTest, EscapedNamesAreNeverAskedAbout) {
   writeFile(dir.path() / "host.xml", kOddDeviceHost);
   ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
   test::RecordingRunner runner;
-  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  const CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
   auto cycle = test::collectCycle(runner, settings, false);
   ASSERT_TRUE(cycle.records.has_value()) << cycle.records.error().message();
   ASSERT_EQ(cycle.records->size(), 1u);
@@ -411,7 +411,7 @@ TEST(KVMBatchEquivalenceTest, MarkerShapedDescriptionAndOddDeviceNames) {
   // The description's lines stand alone in virsh's output, as markers would.
   ASSERT_NE(xml->find("\nKq3_x.Z0aB9cD8eF7gH6iJ1\n"), std::string::npos) << *xml;
 
-  const CollectorSettings settings{.statsToolPath = (dir.path() / "kvm-stats").string()};
+  const CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
   auto byRun = test::collectCycle(runner, settings, false);
   auto batched = test::collectCycle(runner, settings, true);
   ASSERT_TRUE(batched.records.has_value()) << batched.records.error().message();

@@ -16,6 +16,7 @@
 #include "tests/panel/daemon_process.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/hidden_stats_tool.h"
 
 namespace kvmd {
 namespace {
@@ -38,14 +39,17 @@ struct Snapshot {
 };
 
 // The compact document and the log of one snapshot run with the locale
-// variables given (and nothing else of the test's locale).
-Snapshot snapshotUnder(const std::vector<std::string>& localeVars) {
+// variables given (and nothing else of the test's locale), without the
+// statistics tool, whose figures differ from run to run.
+Snapshot snapshotUnder(const test::HiddenStatsTool& noTool,
+                       const std::vector<std::string>& localeVars) {
   test::TempDir home("kvmd-locale");
   std::vector<std::string> env{
       "PATH=" + test::currentPath(), "HOME=" + home.path().string(),
       "LIBVIRT_DEFAULT_URI=test://" + test::sourcePath("tests/fixtures/kvm/host.xml")};
   env.insert(env.end(), localeVars.begin(), localeVars.end());
-  panel::ChildProcess p(KVMD_SNAPSHOT_BINARY, {"--compact"}, env);
+  const std::vector<std::string> command = noTool.wrap(KVMD_SNAPSHOT_BINARY, {"--compact"});
+  panel::ChildProcess p(command[0], {command.begin() + 1, command.end()}, env);
   EXPECT_EQ(p.error(), "");
   EXPECT_EQ(p.waitExit(120s), 0) << p.stderrText();
   return {json::parse(p.stdoutText(), nullptr, false), p.stderrText()};
@@ -78,8 +82,10 @@ TEST(LocaleEndToEndTest, GermanHostGivesTheSameDocumentAsTheCLocale) {
   if (!localeGenerated(kGerman)) {
     GTEST_SKIP() << kGerman << " is not generated here (scripts/test.sh generates it)";
   }
-  Snapshot c = snapshotUnder({"LANG=C"});
-  Snapshot german = snapshotUnder({std::string("LANG=") + kGerman, "LANGUAGE=de"});
+  const test::HiddenStatsTool noTool;
+  if (!noTool.skip().empty()) GTEST_SKIP() << noTool.skip();
+  Snapshot c = snapshotUnder(noTool, {"LANG=C"});
+  Snapshot german = snapshotUnder(noTool, {std::string("LANG=") + kGerman, "LANGUAGE=de"});
   ASSERT_FALSE(c.doc.is_discarded()) << c.log;
   ASSERT_FALSE(german.doc.is_discarded()) << german.log;
 

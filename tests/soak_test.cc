@@ -27,6 +27,7 @@
 
 #include "tests/panel/daemon_process.h"
 #include "tests/support/files.h"
+#include "tests/support/hidden_stats_tool.h"
 #include "tests/support/soak/flaky_panel.h"
 #include "tests/support/soak/heartbeat_ledger.h"
 #include "tests/support/soak/proc_watch.h"
@@ -153,8 +154,12 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
 
   const std::string key = "soak-key-" + std::to_string(::getpid()) + "-do-not-log";
   const std::string fakes = std::string(KVMD_SOURCE_DIR) + "/tests/support/soak/bin";
+  // The daemon's children are counted: no statistics tool among them.
+  const test::HiddenStatsTool noTool;
+  if (!noTool.skip().empty()) GTEST_SKIP() << noTool.skip();
+  const std::vector<std::string> command = noTool.wrap(KVMD_DAEMON_BINARY, {});
   panel::ChildProcess daemon(
-      KVMD_DAEMON_BINARY, {},
+      command[0], {command.begin() + 1, command.end()},
       {"PATH=" + fakes + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
        "PANEL_URL=" + panel.url(), "REPORTING_KEY=" + key, "HEARTBEAT_INTERVAL_SECONDS=1",
        "SOAK_VIRSH_DOMAINS=" + std::to_string(kDomains), "SOAK_VIRSH_XML_PAD=" + tmp + "/xml-pad",

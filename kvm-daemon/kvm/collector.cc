@@ -40,11 +40,11 @@ Result<std::vector<ListedDomain>> listDomains(Virsh& virsh) {
 // interval passes while the first round of virsh calls runs; wait() hands its
 // entries over, found by the domains' UUIDs (or by name where an entry carries
 // none). Nothing else logs while it runs, so its lines keep their place.
-class StatsToolRun {
+class KVMStatsRun {
  public:
-  StatsToolRun(CommandRunner& runner, const CollectorSettings& settings)
+  KVMStatsRun(CommandRunner& runner, const CollectorSettings& settings)
       : thread_([this, &runner, &settings] {
-          output_ = getKVMStatsData(runner, settings.statsToolPath, settings.statsTimeLimit);
+          output_ = runKVMStats(runner, settings.kvmStatsPath, settings.kvmStatsTimeLimit);
         }) {}
 
   KVMStatsMap wait() {
@@ -68,7 +68,7 @@ struct Verdict {
   std::vector<std::string> failedVMs;
 };
 
-Verdict judgeFailures(Virsh& virsh, const std::vector<const DomainReading*>& failed) {
+Verdict judgeFailures(Virsh& virsh, const std::vector<FailedDomain>& failed) {
   Verdict v;
   if (failed.empty()) return v;
   std::unordered_set<std::string> stillListed;
@@ -76,20 +76,21 @@ Verdict judgeFailures(Virsh& virsh, const std::vector<const DomainReading*>& fai
   if (again) {
     for (const ListedDomain& d : *again) stillListed.insert(d.uuid);
   }
-  for (const DomainReading* r : failed) {
-    if (again && !stillListed.contains(r->listed.uuid)) {
-      logLine(marked(kMarkWarn, "VM ") + r->listed.name +
+  for (const FailedDomain& f : failed) {
+    if (again && !stillListed.contains(f.listed.uuid)) {
+      logLine(marked(kMarkWarn, "VM ") + f.listed.name +
               " disappeared during collection, leaving it out");
       ++v.vanished;
     } else {
-      v.failedVMs.push_back(r->listed.name);
+      v.failedVMs.push_back(f.listed.name);
     }
   }
   return v;
 }
 
-}  // namespace
-
+// One round of calls through virsh, each answer handed to its domain's
+// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
+// at once, for a round whose answers are not timed where they are taken.
 void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
               const DomainCalls& round, bool overlap) {
   if (round.calls.empty()) return;
@@ -104,6 +105,54 @@ void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& rea
         return stillWanted(readings[to.reading], to.ask);
       },
       overlap);
+}
+
+}  // namespace
+
+DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDomain> domains,
+                        const std::function<KVMStatsMap()>& entries) {
+  std::vector<DomainReading> readings;
+  readings.reserve(domains.size());
+  for (ListedDomain& d : domains) readings.emplace_back(std::move(d));
+
+  // The first round's answers are timed where they are taken (dominfo's CPU
+  // time), so one batch at a time.
+  askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
+  const KVMStatsMap statsMap = entries();
+
+  // Each domain's path, or its failure, logged in listed order.
+  DomainsRead read;
+  for (DomainReading& r : readings) {
+    if (r.failure) {
+      logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + r.listed.name + ": " +
+              r.failure->message());
+      read.failed.push_back(FailedDomain{r.listed, *r.failure});
+      continue;
+    }
+    choosePath(r, statsMap);
+  }
+
+  // The later rounds: what each path needs, then the counters it named.
+  askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
+  askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+
+  // Why this cycle's batches fell back, once.
+  if (const BatchTrouble& trouble = virsh.batchTrouble(); trouble.failedBatches > 0) {
+    std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
+                       " times this cycle (the last with: " + trouble.lastError + "); ";
+    line += trouble.unasked == 0
+                ? "what they left was asked again in smaller batches"
+                : std::to_string(trouble.unasked) + " calls they left were not asked";
+    logLine(marked(kMarkWarn, "Warning: ") + line);
+  }
+
+  // Every record that can be is finished, a partial cycle's too: the CPU
+  // usage cache takes each reading as it is used.
+  read.records.reserve(readings.size() - read.failed.size());
+  for (DomainReading& r : readings) {
+    if (!r.failure) read.records.push_back(finishRecord(std::move(r), cache));
+  }
+  return read;
 }
 
 Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsCache& cache,
@@ -132,54 +181,14 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   logLine(marked(kMarkList, "Found ") + std::to_string(total) + " VMs from virsh list");
   if (total == 0) return std::vector<KVMInstance>{};
 
-  std::vector<DomainReading> readings;
-  readings.reserve(total);
-  for (ListedDomain& d : *listed) readings.emplace_back(std::move(d));
-
-  // The tool samples while the first round runs. That round's answers are
-  // timed where they are taken (dominfo's CPU time), so one batch at a time.
-  StatsToolRun tool(runner, settings);
-  askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
-  const KVMStatsMap statsMap = tool.wait();
-
-  // Each domain's path, or its failure, logged in listed order.
-  std::vector<const DomainReading*> failed;
-  for (DomainReading& r : readings) {
-    if (r.failure) {
-      logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + r.listed.name + ": " +
-              r.failure->message());
-      failed.push_back(&r);
-      continue;
-    }
-    choosePath(r, statsMap);
-  }
-
-  // The later rounds: what each path needs, then the counters it named.
-  askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
-  askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
-
-  // Why this cycle's batches fell back, once.
-  if (const BatchTrouble& trouble = virsh.batchTrouble(); trouble.failedBatches > 0) {
-    std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
-                       " times this cycle (the last with: " + trouble.lastError + "); ";
-    line += trouble.unasked == 0
-                ? "what they left was asked again in smaller batches"
-                : std::to_string(trouble.unasked) + " calls they left were not asked";
-    logLine(marked(kMarkWarn, "Warning: ") + line);
-  }
-
-  // Every record that can be is finished, a partial cycle's too: the CPU
-  // usage cache takes each reading as it is used.
-  std::vector<KVMInstance> records;
-  records.reserve(total - failed.size());
-  for (DomainReading& r : readings) {
-    if (!r.failure) records.push_back(finishRecord(std::move(r), cache));
-  }
+  // The tool samples while the first round runs.
+  KVMStatsRun tool(runner, settings);
+  DomainsRead read = readDomains(virsh, cache, std::move(*listed), [&] { return tool.wait(); });
 
   // The verdict: on a busy host a cycle takes minutes and domains come and go
   // meanwhile; only a failed domain that is still listed makes it partial.
-  const Verdict verdict = judgeFailures(virsh, failed);
-  const std::string got = std::to_string(records.size());
+  const Verdict verdict = judgeFailures(virsh, read.failed);
+  const std::string got = std::to_string(read.records.size());
   const std::string expected = std::to_string(total - verdict.vanished);
   if (!verdict.failedVMs.empty()) {
     logLine(marked(kMarkFail, "PARTIAL DATA: collected ") + got + "/" + expected + " VMs, " +
@@ -189,7 +198,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
                                  ", failed VMs: " + formatList(verdict.failedVMs)));
   }
   logLine(marked(kMarkOk, "Collected details for all ") + got + " KVM instances");
-  return records;
+  return std::move(read.records);
 }
 
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,

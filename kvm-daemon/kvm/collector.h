@@ -1,11 +1,10 @@
-// The KVM collector: the COLLECTOR THREAD. Lists every libvirt domain, builds
-// each one's record and stores a complete inventory in the inventory slot, or
-// keeps the previous one when any domain that still exists failed. A domain
-// whose runs failed because it was removed during the cycle (no longer listed
-// at its end) is left out instead.
+// The KVM collector: the COLLECTOR THREAD. Each cycle lists the domains, reads
+// their records and stores a complete inventory in the slot, or keeps the
+// previous one when a domain that still exists failed.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,15 @@
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 
 namespace kvmd {
 
 // What the daemon fixes and tests change.
 struct CollectorSettings {
-  std::string statsToolPath{kKVMStatsPath};
+  std::string kvmStatsPath{kKVMStatsPath};
   std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
-  std::chrono::nanoseconds statsTimeLimit = kKVMStatsTimeLimit;
+  std::chrono::nanoseconds kvmStatsTimeLimit = kKVMStatsTimeLimit;
   // False asks virsh one subcommand per run, as before batches.
   bool batched = true;
   // False reads one batch at a time where two may run at once.
@@ -35,17 +34,34 @@ struct CollectorSettings {
   bool keepSession = true;
 };
 
-// One round of calls through virsh, each answer handed to its domain's
-// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
-// at once, for a round whose answers are not timed where they are taken.
-void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
-              const DomainCalls& round, bool overlap);
+// A domain that failed this cycle: its listing, and the error of its
+// "domstate" or "dominfo".
+struct FailedDomain {
+  ListedDomain listed;
+  Error error;
+};
+
+// The listed domains, read.
+struct DomainsRead {
+  std::vector<KVMInstance> records;  // of the domains that did not fail, in listed order
+  std::vector<FailedDomain> failed;  // in listed order
+};
+
+// The rounds of a cycle for the listed domains, in their order: the first
+// round (every domain's facts, one batch at a time: its answers are timed);
+// the statistics tool's entries, from `entries`, which is called once that
+// round is answered (the tool samples meanwhile); each domain's path, or its
+// failure logged, in listed order; the later rounds (what each path needs,
+// then the counters it named); the batches' trouble logged; the records.
+[[nodiscard]] DomainsRead readDomains(Virsh& virsh, MetricsCache& cache,
+                                      std::vector<ListedDomain> domains,
+                                      const std::function<KVMStatsMap()>& entries);
 
 // One collection cycle, top to bottom: the listing; the statistics tool
-// started; the first round (every domain's facts); the tool's entries and each
-// domain's path; the later rounds; the verdict, with the listing taken again
-// when a domain failed. A complete list (possibly empty) or an error. With a
-// `session` (and keepSession), virsh is asked through it.
+// started; the rounds (readDomains); the verdict, with the listing taken again
+// when a domain failed: one no longer listed was removed during the cycle and
+// is left out. A complete list (possibly empty) or an error. With a `session`
+// (and keepSession), virsh is asked through it.
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
     VirshSession* session = nullptr);

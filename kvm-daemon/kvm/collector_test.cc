@@ -50,7 +50,7 @@ class CollectorTest : public ::testing::Test {
   FakeVirsh fake_{{dir_.path().string(), FakeVirsh::fixtures()}};
   ProcessRunner runner_;
   MetricsCache cache_;
-  CollectorSettings settings_{.statsToolPath = (dir_.path() / "no-kvm-stats").string()};
+  CollectorSettings settings_{.kvmStatsPath = (dir_.path() / "no-kvm-stats").string()};
   ScopedLogCapture log_;
 
   void listDomains(const std::vector<ListedDomain>& domains) {
@@ -60,7 +60,7 @@ class CollectorTest : public ::testing::Test {
     auto path = dir_.path() / "kvm-stats";
     writeFile(path, "#!/bin/sh\ncat <<'JSON'\n" + json + "\nJSON\n");
     chmod(path.c_str(), 0755);
-    settings_.statsToolPath = path.string();
+    settings_.kvmStatsPath = path.string();
   }
   std::string virshPath() const { return test::sourcePath("tests/support/bin/virsh"); }
 };
@@ -221,8 +221,8 @@ TEST_F(CollectorTest, HungStatisticsToolFallsBackToLibvirt) {
   auto path = dir_.path() / "kvm-stats";
   writeFile(path, "#!/bin/sh\nsleep 30\necho null\n");
   chmod(path.c_str(), 0755);
-  settings_.statsToolPath = path.string();
-  settings_.statsTimeLimit = std::chrono::milliseconds(200);
+  settings_.kvmStatsPath = path.string();
+  settings_.kvmStatsTimeLimit = std::chrono::milliseconds(200);
   InventorySlot slot;
   runKVMCollectorCycle(runner_, cache_, slot, settings_);
   ASSERT_NE(slot.get(), nullptr);

@@ -59,8 +59,6 @@ double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t cur
 
 double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
                                        int64_t vcpus, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
-
   const auto prevTimeIt = prevCPUTimes_.find(domainID);
   const bool hasPrev = prevTimeIt != prevCPUTimes_.end();
   const uint64_t prevTime = hasPrev ? prevTimeIt->second : 0;
@@ -92,7 +90,6 @@ double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t cur
 
 void MetricsCache::forgetAllBut(const std::vector<std::string>& domainIDs) {
   std::unordered_set<std::string_view> keep(domainIDs.begin(), domainIDs.end());
-  std::lock_guard lock(mu_);
   std::erase_if(prevCPUTimes_, [&](const auto& e) { return !keep.contains(e.first); });
   std::erase_if(prevCPUCheck_, [&](const auto& e) { return !keep.contains(e.first); });
 }

@@ -1,12 +1,11 @@
 // CPU time parsing and the per-domain CPU usage cache. The one MetricsCache is
-// created by start-up and then used only by the COLLECTOR THREAD; it carries its
-// own lock, never held together with the inventory slot's.
+// created by start-up and then used only by the COLLECTOR THREAD: it holds no
+// lock, and no other thread may touch it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,10 +44,8 @@ class MetricsCache {
 
  private:
   Now clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, uint64_t> prevCPUTimes_;  // guarded by mu_
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
-      prevCPUCheck_;  // guarded by mu_
+  std::unordered_map<std::string, uint64_t> prevCPUTimes_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> prevCPUCheck_;
 };
 
 }  // namespace kvmd

@@ -29,7 +29,7 @@ double bitsPerSecondInMbit(double bytesPerSecond) {
   return finiteOrZero(bytesPerSecond * 8 / 1000000);
 }
 
-void applyStatistics(KVMInstance& vm, const StatsEntry& entry) {
+void applyStatistics(KVMInstance& vm, const KVMStatsEntry& entry) {
   logLine(marked(kMarkStats, "Applying kvm-stats for VM ") + vm.name +
           ": CPU=" + percentText(entry.cpuPercent) + "%, RAM=" + percentText(entry.ramPercent) +
           "%, Disk=" + percentText(entry.diskPercent) + "%");
@@ -51,8 +51,6 @@ void applyStatistics(KVMInstance& vm, const StatsEntry& entry) {
   }
 }
 
-}  // namespace
-
 // virsh prints the name after its label padded to 15 columns and one blank,
 // in every release: what follows is the name exactly, blanks and all.
 std::optional<std::string> nameOf(std::string_view line) {
@@ -65,6 +63,8 @@ std::optional<std::string> nameOf(std::string_view line) {
   }
   return std::string(line.substr(kColumn));
 }
+
+}  // namespace
 
 DomInfo parseDomInfo(std::string_view out) {
   DomInfo info;
@@ -116,9 +116,9 @@ DomainCalls factCalls(const std::vector<DomainReading>& readings) {
   DomainCalls round;
   for (size_t i = 0; i < readings.size(); ++i) {
     const std::string& uuid = readings[i].listed.uuid;
-    round.add(i, Ask::state, Virsh::domStateCall(uuid));
-    round.add(i, Ask::xml, Virsh::dumpXMLCall(uuid));
-    round.add(i, Ask::info, Virsh::domInfoCall(uuid));
+    round.add(i, Ask::kState, domStateCall(uuid));
+    round.add(i, Ask::kXML, dumpXMLCall(uuid));
+    round.add(i, Ask::kInfo, domInfoCall(uuid));
   }
   return round;
 }
@@ -128,10 +128,10 @@ DomainCalls listingCalls(const std::vector<DomainReading>& readings) {
   for (size_t i = 0; i < readings.size(); ++i) {
     const DomainReading& r = readings[i];
     if (!askedAbout(r) || !isRunning(r)) continue;
-    round.add(i, Ask::blkList, Virsh::domBlkListCall(r.vm.uuid));
-    if (r.path == Path::fallback) {
-      round.add(i, Ask::memStat, Virsh::domMemStatCall(r.vm.uuid));
-      round.add(i, Ask::ifList, Virsh::domIfListCall(r.vm.uuid));
+    round.add(i, Ask::kBlkList, domBlkListCall(r.vm.uuid));
+    if (r.path == Path::kFallback) {
+      round.add(i, Ask::kMemStat, domMemStatCall(r.vm.uuid));
+      round.add(i, Ask::kIfList, domIfListCall(r.vm.uuid));
     }
   }
   return round;
@@ -143,15 +143,15 @@ DomainCalls counterCalls(const std::vector<DomainReading>& readings) {
     const DomainReading& r = readings[i];
     if (!askedAbout(r) || !isRunning(r)) continue;
     for (const std::string& target : r.targets) {
-      round.add(i, Ask::blkStat, Virsh::domBlkStatCall(r.vm.uuid, target));
+      round.add(i, Ask::kBlkStat, domBlkStatCall(r.vm.uuid, target));
     }
-    if (r.path != Path::fallback) continue;
+    if (r.path != Path::kFallback) continue;
     for (const std::string& iface : r.interfaces) {
-      round.add(i, Ask::ifStat, Virsh::domIfStatCall(r.vm.uuid, iface));
+      round.add(i, Ask::kIfStat, domIfStatCall(r.vm.uuid, iface));
     }
     // The first run may have failed, so the balloon's "actual" figure comes
     // from a run of its own.
-    if (!r.guestInUse) round.add(i, Ask::memActual, Virsh::domMemStatCall(r.vm.uuid));
+    if (!r.guestInUse) round.add(i, Ask::kMemActual, domMemStatCall(r.vm.uuid));
   }
   return round;
 }
@@ -160,21 +160,21 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
   if (!out) {
     // Only the facts a record cannot do without fail the domain, and only
     // the first failure counts; every other failure leaves its figure alone.
-    if ((ask == Ask::state || ask == Ask::info) && !r.failure) r.failure = std::move(out.error());
+    if ((ask == Ask::kState || ask == Ask::kInfo) && !r.failure) r.failure = std::move(out.error());
     return;
   }
   switch (ask) {
-    case Ask::state:
+    case Ask::kState:
       r.vm.state = std::string(trim(*out));
       r.stateRead = true;
       break;
-    case Ask::xml:
+    case Ask::kXML:
       // The definition is moved, never copied: it is by far the largest text
       // the daemon holds, and it stays in the inventory until the next
       // cycle's list replaces it.
       r.vm.libvirtXML = std::move(*out);
       break;
-    case Ask::info: {
+    case Ask::kInfo: {
       // Stamped when it arrives: the CPU usage between two cycles is measured
       // from when each CPU time was read, not from when it was used.
       r.infoReadAt = cache.now();
@@ -187,43 +187,43 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       r.vm.name = info.name ? std::move(*info.name) : r.listed.name;
       break;
     }
-    case Ask::blkList:
+    case Ask::kBlkList:
       r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
       break;
-    case Ask::memStat:
+    case Ask::kMemStat:
       r.guestInUse = parseGuestMemoryInUse(*out);
       break;
-    case Ask::ifList:
+    case Ask::kIfList:
       r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
       break;
-    case Ask::blkStat: {
+    case Ask::kBlkStat: {
       CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");
       r.disk.totalRead += sums.first;
       r.disk.totalWrite += sums.second;
       break;
     }
-    case Ask::ifStat: {
+    case Ask::kIfStat: {
       CounterSums sums = sumCounters(*out, "rx_bytes", "tx_bytes");
       r.net.totalRX += sums.first;
       r.net.totalTX += sums.second;
       break;
     }
-    case Ask::memActual:
+    case Ask::kMemActual:
       r.actual = parseActualMemory(*out);
       break;
   }
 }
 
 bool stillWanted(const DomainReading& r, Ask ask) {
-  return ask == Ask::state || (r.stateRead && !r.failure);
+  return ask == Ask::kState || (r.stateRead && !r.failure);
 }
 
 void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {
   KVMInstance& vm = r.vm;
-  const StatsEntry* entry = statsMap.find(vm.uuid, vm.name);
+  const KVMStatsEntry* entry = statsMap.find(vm.uuid, vm.name);
   if (entry != nullptr && entry->status == schema::kStatusOK) {
     applyStatistics(vm, *entry);
-    r.path = Path::statistics;
+    r.path = Path::kStatistics;
   } else if (isRunning(r)) {
     if (entry != nullptr) {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
@@ -232,13 +232,13 @@ void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");
     }
-    r.path = Path::fallback;
+    r.path = Path::kFallback;
   }
 }
 
 KVMInstance finishRecord(DomainReading&& r, MetricsCache& cache) {
   KVMInstance& vm = r.vm;
-  if (r.path == Path::fallback) {
+  if (r.path == Path::kFallback) {
     // The guest's own figures, else the balloon's "actual", else the maximum.
     vm.memory = r.guestInUse ? *r.guestInUse : r.actual.value_or(vm.maxMemory);
     if (vm.maxMemory != 0) {

@@ -1,7 +1,5 @@
-// A domain's record, step by step: which virsh calls it needs in each round of
-// a cycle, what each answer says, the path its load figures take (the
-// statistics tool's entry when usable, else, for a running domain, libvirt's
-// own counters), and the finished record. Runs nothing: the collector asks the
+// A domain's record, step by step: the virsh calls of each round, what each
+// answer says, and the finished record. Runs nothing: the collector asks the
 // calls (collector.h) and hands the answers here. COLLECTOR THREAD only.
 #pragma once
 
@@ -18,7 +16,7 @@
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh_call.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
@@ -35,13 +33,16 @@ struct DomInfo {
 [[nodiscard]] DomInfo parseDomInfo(std::string_view out);
 
 // What a call asks about a domain.
-enum class Ask { state, xml, info, blkList, memStat, ifList, blkStat, ifStat, memActual };
+enum class Ask {
+  kState, kXML, kInfo, kBlkList, kMemStat, kIfList, kBlkStat, kIfStat, kMemActual
+};
 
-// Where a domain's load figures come from.
+// Where a domain's load figures come from: the statistics tool's entry when
+// usable, else, for a running domain, libvirt's own counters.
 enum class Path {
-  none,        // not chosen yet, or not running and without a usable entry
-  statistics,  // the statistics tool's entry, status OK
-  fallback,    // libvirt's own counters, through virsh
+  kNone,        // not chosen yet, or not running and without a usable entry
+  kStatistics,  // the statistics tool's entry, status OK
+  kFallback,    // libvirt's own counters, through virsh
 };
 
 // One domain through a cycle: what its answers said so far, and its record.
@@ -53,7 +54,7 @@ struct DomainReading {
   std::optional<Error> failure;  // of "domstate" or "dominfo": the domain failed
   bool stateRead = false;
   std::chrono::steady_clock::time_point infoReadAt{};
-  Path path = Path::none;
+  Path path = Path::kNone;
   std::vector<std::string> targets;
   std::vector<std::string> interfaces;
   std::optional<uint64_t> guestInUse;

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "common/log.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "common/text.h"
-#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
@@ -18,6 +18,15 @@
 
 namespace kvmd {
 namespace {
+
+// One domain read through the collector's rounds, its entry handed in: its
+// record, or the error its "domstate" or "dominfo" failed with.
+Result<KVMInstance> readOne(Virsh& virsh, MetricsCache& cache, const ListedDomain& domain,
+                            const KVMStatsMap& statsMap) {
+  DomainsRead read = readDomains(virsh, cache, {domain}, [&] { return statsMap; });
+  if (!read.failed.empty()) return std::unexpected(std::move(read.failed[0].error));
+  return std::move(read.records.at(0));
+}
 
 using namespace std::chrono_literals;
 using test::FakeVirsh;
@@ -95,7 +104,7 @@ class DomainDetailsTest : public ::testing::Test {
   ScopedLogCapture log_;
 
   Result<KVMInstance> details(const ListedDomain& domain, const KVMStatsMap& map = {}) {
-    return test::readDomain(virsh_, cache_, domain, map);
+    return readOne(virsh_, cache_, domain, map);
   }
   static std::string fixture(const std::string& file) {
     return readFile(FakeVirsh::fixtures() + "/" + file);
@@ -156,7 +165,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    StatsEntry e = statsEntry("web1", status);
+    KVMStatsEntry e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -187,21 +196,21 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  StatsEntry all = statsEntry("web1", "OK");
+  KVMStatsEntry all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  StatsEntry none = statsEntry("web1", "OK");
-  StatsEntry paused = statsEntry("db2", "OK");
+  KVMStatsEntry none = statsEntry("web1", "OK");
+  KVMStatsEntry paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  StatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
+  KVMStatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
     ListedDomain domain;
-    StatsEntry entry;
+    KVMStatsEntry entry;
     std::string load;
     std::vector<std::string> calls;
     std::string line;
@@ -230,7 +239,7 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
     fake_.clearCalls();
     ScopedLogCapture log;
     MetricsCache cache(clock_.fn());
-    auto vm = test::readDomain(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
+    auto vm = readOne(virsh_, cache, c.domain, KVMStatsMap({c.entry}));
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(loadOf(*vm), c.load);
     EXPECT_EQ(fake_.calls(), c.calls);
@@ -256,9 +265,9 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
                   "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
                       "\n\n");
-    StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
+    KVMStatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    StatsEntry exact = statsEntry(name, "OK");
+    KVMStatsEntry exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -267,7 +276,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     // As an older virsh lists it: padded to 30 columns.
     std::string padded = name;
     padded.resize(std::max<size_t>(30, name.size()), ' ');
-    auto vm = test::readDomain(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
+    auto vm = readOne(virsh, cache, ListedDomain{kWeb1.uuid, padded}, map);
     ASSERT_TRUE(vm.has_value()) << vm.error().message();
     EXPECT_EQ(vm->name, name);
     EXPECT_EQ(vm->uuid, kWeb1.uuid);
@@ -280,7 +289,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  StatsEntry e = statsEntry("db2", "OK");
+  KVMStatsEntry e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -321,7 +330,13 @@ TEST_F(DomainDetailsTest, FailedStateOrInfoFailsTheDomainWithTheRunsOwnError) {
   ASSERT_FALSE(noinfo.has_value());
   EXPECT_EQ(noinfo.error().message(), "exit status 2");
   EXPECT_EQ(fake_.calls(), facts(kNoInfo));
-  EXPECT_TRUE(log_.lines().empty());
+  // Each logged as a cycle logs it.
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Could not get details for VM " + kGone.name + ": exit status 1"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("Could not get details for VM " + kNoInfo.name + ": exit status 2"),
+            std::string::npos);
 }
 
 TEST_F(DomainDetailsTest, OtherFailedRunsLeaveTheirFieldsEmpty) {
@@ -349,13 +364,17 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  StatsEntry db2 = statsEntry("db2", "OK");
+  KVMStatsEntry db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {
     Virsh virsh(runner_, kVirshTimeLimit, batched);
     MetricsCache cache(clock_.fn());
-    return test::readDomains(virsh, cache, all, map, failed);
+    DomainsRead read = readDomains(virsh, cache, all, [&] { return map; });
+    for (const FailedDomain& f : read.failed) {
+      failed.push_back(f.listed.name + ": " + f.error.message());
+    }
+    return std::move(read.records);
   };
   test::ScopedEnv processes("FAKE_VIRSH_PROCESS_LOG", (tmp_.path() / "processes").string());
   std::vector<std::string> failedAlone, failedBatched;
@@ -387,14 +406,14 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
                                      "CPU(s):         2\nCPU time:       11.0s\n\n"});
   Virsh virsh(runner);
   ScopedLogCapture log;
-  ASSERT_TRUE(test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
+  ASSERT_TRUE(readOne(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
   clock.now += 2s;
   // From now on every question after the facts takes a minute.
   runner.onRun = [&](const Command& c) {
     const std::string& sub = c.args.at(1);  // after --readonly
     if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
   };
-  auto second = test::readDomain(virsh, cache, ListedDomain{"u", "vm"}, {});
+  auto second = readOne(virsh, cache, ListedDomain{"u", "vm"}, {});
   ASSERT_TRUE(second.has_value());
   // 1 s of CPU over 2 s on 2 vCPUs.
   EXPECT_DOUBLE_EQ(second->cpuUsage, 25.0);
@@ -418,7 +437,7 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
     MetricsCache cache;
     ScopedLogCapture log;
-    auto vm = test::readDomain(virsh, cache, kWeb1, {});
+    auto vm = readOne(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
     // The fallback's memory probe and the block listing run only for "running".
     bool probed = runner.count("virsh --readonly dommemstat " + kWeb1.uuid) > 0;

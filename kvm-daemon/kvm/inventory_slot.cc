@@ -28,9 +28,4 @@ InventorySlot::Stamp InventorySlot::stamp() const {
   return stamp_;
 }
 
-InventorySlot& kvmInventorySlot() {
-  static InventorySlot slot;
-  return slot;
-}
-
 }  // namespace kvmd

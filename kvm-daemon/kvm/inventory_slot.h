@@ -35,7 +35,4 @@ class InventorySlot {
   Stamp stamp_;           // guarded by mu_
 };
 
-// The process-wide slot.
-InventorySlot& kvmInventorySlot();
-
 }  // namespace kvmd

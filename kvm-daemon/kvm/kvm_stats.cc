@@ -33,8 +33,14 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
     const bool newEntry = i == 0 || f.vm != leftOut[i - 1].vm;
     if (newEntry) ++entries;
     if (entries > kNamedEntries) continue;
-    if (newEntry) text += (i == 0 ? " " : "; ") + (f.vm.empty() ? std::string("(no name)") : f.vm);
-    text += " " + std::string(f.field) + "=" + shortestText(f.value);
+    if (newEntry) {
+      text += i == 0 ? " " : "; ";
+      text += f.vm.empty() ? std::string_view("(no name)") : std::string_view(f.vm);
+    }
+    text += ' ';
+    text += f.field;
+    text += '=';
+    text += shortestText(f.value);
   }
   if (entries > kNamedEntries) {
     text += "; and " + std::to_string(entries - kNamedEntries) + " more";
@@ -44,7 +50,7 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
 
 }  // namespace
 
-std::optional<KVMStatsOutput> getKVMStatsData(CommandRunner& runner, std::string_view path,
+std::optional<KVMStatsOutput> runKVMStats(CommandRunner& runner, std::string_view path,
                                               std::chrono::nanoseconds timeLimit) {
   const std::string program(path);
   if (!runner.exists(program)) {

@@ -127,8 +127,8 @@ class StatsReader final : public json::json_sax_t {
   // the key may hold: a text, a whole number, the list of entries or a
   // figure. No member: a key not listed, skipped whole.
   using Member = std::variant<std::monostate, std::string KVMStatsOutput::*,
-                              int64_t KVMStatsOutput::*, std::vector<StatsEntry> KVMStatsOutput::*,
-                              std::string StatsEntry::*, std::optional<double> StatsEntry::*>;
+                              int64_t KVMStatsOutput::*, std::vector<KVMStatsEntry> KVMStatsOutput::*,
+                              std::string KVMStatsEntry::*, std::optional<double> KVMStatsEntry::*>;
   struct Field {
     std::string_view key;  // as the error texts name it
     Member member;
@@ -224,7 +224,7 @@ class StatsReader final : public json::json_sax_t {
   bool take(const Value& v, std::string_view key, std::string KVMStatsOutput::*member) {
     return text(v, out_.*member, key);
   }
-  bool take(const Value& v, std::string_view key, std::string StatsEntry::*member) {
+  bool take(const Value& v, std::string_view key, std::string KVMStatsEntry::*member) {
     return text(v, out_.results.back().*member, entryPath() + "." + std::string(key));
   }
   bool take(const Value& v, std::string_view key, int64_t KVMStatsOutput::*member) {
@@ -241,7 +241,7 @@ class StatsReader final : public json::json_sax_t {
     }
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::vector<StatsEntry> KVMStatsOutput::*member) {
+  bool take(const Value& v, std::string_view key, std::vector<KVMStatsEntry> KVMStatsOutput::*member) {
     if (v.kind == Kind::kNull) {
       (out_.*member).clear();
     } else if (v.kind == Kind::kArray) {
@@ -252,7 +252,7 @@ class StatsReader final : public json::json_sax_t {
     }
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::optional<double> StatsEntry::*member) {
+  bool take(const Value& v, std::string_view key, std::optional<double> KVMStatsEntry::*member) {
     std::optional<double>& figure = out_.results.back().*member;
     if (v.kind == Kind::kNull) {
       figure.reset();
@@ -421,7 +421,7 @@ bool possible(double v, double most) { return std::isfinite(v) && v >= 0 && v <=
 // finished document, so that of two values under one key only the one that
 // counts is judged.
 void leaveOutImpossibleFigures(KVMStatsOutput& out) {
-  for (StatsEntry& r : out.results) {
+  for (KVMStatsEntry& r : out.results) {
     for (const schema::FigureKey& f : schema::kFigureKeys) {
       std::optional<double>& figure = r.*f.member;
       if (!figure || possible(*figure, f.most)) continue;

@@ -15,7 +15,7 @@
 namespace kvmd {
 
 // One domain's entry, in the shape the tool writes it.
-using schema::StatsEntry;
+using KVMStatsEntry = schema::StatsEntry;
 
 // A figure the document held that cannot be: a negative percentage or rate,
 // a percentage above 100, a rate above 10 Tbit/s, or one that is not finite.
@@ -29,7 +29,7 @@ struct ImpossibleFigure {
 struct KVMStatsOutput {
   std::string timestamp;         // "timestamp", not used
   int64_t intervalSeconds = 0;   // "interval_seconds", not used
-  std::vector<StatsEntry> results;  // "results", in the tool's order
+  std::vector<KVMStatsEntry> results;  // "results", in the tool's order
   // The figures left out of their entries because they cannot be, in the
   // document's order: what the reader of the document warns about.
   std::vector<ImpossibleFigure> leftOut;

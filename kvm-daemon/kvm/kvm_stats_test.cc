@@ -248,7 +248,7 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
   for (const auto& path : {absent, dangling}) {
     SCOPED_TRACE(path);
     ScopedLogCapture log;
-    EXPECT_FALSE(getKVMStatsData(runner_, path).has_value());
+    EXPECT_FALSE(runKVMStats(runner_, path).has_value());
     EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) + "  kvm-stats binary not found at " +
                                          path + " - using libvirt fallback"));
   }
@@ -273,7 +273,7 @@ TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
     std::vector<std::string> asked;
   } runner;
   ScopedLogCapture log;
-  EXPECT_FALSE(getKVMStatsData(runner).has_value());
+  EXPECT_FALSE(runKVMStats(runner).has_value());
   EXPECT_THAT(runner.asked, ElementsAre("/usr/bin/kvm-stats"));
   EXPECT_EQ(runner.runs, 0);
   EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) +
@@ -300,7 +300,7 @@ TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     ScopedLogCapture log;
-    EXPECT_FALSE(getKVMStatsData(runner_, c.path).has_value());
+    EXPECT_FALSE(runKVMStats(runner_, c.path).has_value());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
@@ -312,7 +312,7 @@ TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
 TEST_F(GetKVMStatsDataTest, UnreadableOutputGivesNoDocument) {
   const std::string path = script("exit 0");
   ScopedLogCapture log;
-  EXPECT_FALSE(getKVMStatsData(runner_, path).has_value());
+  EXPECT_FALSE(runKVMStats(runner_, path).has_value());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "📊 Running kvm-stats...");
@@ -324,7 +324,7 @@ TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
   // Noise on standard error and a final line feed change nothing.
   const std::string path = script("echo 'warming up' >&2\nprintf '%s\\n' '" + std::string(kValidDocument) + "'");
   ScopedLogCapture log;
-  auto doc = getKVMStatsData(runner_, path);
+  auto doc = runKVMStats(runner_, path);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(render(*doc), "ts=t iv=5 {vm=web1 st=OK cpu=7.5}");
 
@@ -345,8 +345,9 @@ TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
 TEST_F(GetKVMStatsDataTest, ImpossibleFiguresWarnOnceAndAreLeftOut) {
   std::string many = R"({"results":[)";
   for (int i = 1; i <= 12; ++i) {
-    many += (i > 1 ? "," : "") + std::string(R"({"vm":"vm)") + std::to_string(i) +
-            R"(","status":"OK","cpu_percent":-)" + std::to_string(i) + "}";
+    if (i > 1) many += ',';
+    many += R"({"vm":"vm)" + std::to_string(i) + R"(","status":"OK","cpu_percent":-)" +
+            std::to_string(i) + "}";
   }
   many += "]}";
   struct Case {
@@ -376,7 +377,7 @@ TEST_F(GetKVMStatsDataTest, ImpossibleFiguresWarnOnceAndAreLeftOut) {
     SCOPED_TRACE(c.doc);
     const std::string path = script("printf '%s\\n' '" + c.doc + "'");
     ScopedLogCapture log;
-    auto doc = getKVMStatsData(runner_, path);
+    auto doc = runKVMStats(runner_, path);
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(render(*doc), c.want);
     const auto lines = log.lines();
@@ -392,7 +393,7 @@ TEST_F(GetKVMStatsDataTest, ImpossibleFiguresWarnOnceAndAreLeftOut) {
 TEST_F(GetKVMStatsDataTest, HungToolIsKilledAtItsBound) {
   const std::string path = script("sleep 30 &\nsleep 30\necho null");
   ScopedLogCapture log;
-  EXPECT_FALSE(getKVMStatsData(runner_, path, std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(runKVMStats(runner_, path, std::chrono::milliseconds(200)).has_value());
   EXPECT_THAT(log.lines(),
               ElementsAre("📊 Running kvm-stats...",
                           "❌ Failed to run kvm-stats: killed after exceeding the time limit of "

@@ -1,8 +1,6 @@
 // Readings of virsh's answers for the libvirt fallback: a running domain's
-// devices, memory in use and summed disk and network byte counters, read from
-// what virsh printed when the statistics tool has no usable entry for it (the
-// collector asks the questions). Pure functions: nothing here runs, logs or
-// fails; an unreadable line only changes the number returned.
+// devices, memory in use and summed byte counters. Pure functions: nothing
+// here runs, logs or fails; an unreadable line only changes the number.
 #pragma once
 
 #include <cstdint>

@@ -5,15 +5,24 @@
 #include <optional>
 
 #include "common/log.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 
-#include "tests/support/domain_reading.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
+
+// One domain read through the collector's rounds, its entry handed in: its
+// record, or the error its "domstate" or "dominfo" failed with.
+Result<KVMInstance> readOne(Virsh& virsh, MetricsCache& cache, const ListedDomain& domain,
+                            const KVMStatsMap& statsMap) {
+  DomainsRead read = readDomains(virsh, cache, {domain}, [&] { return statsMap; });
+  if (!read.failed.empty()) return std::unexpected(std::move(read.failed[0].error));
+  return std::move(read.records.at(0));
+}
 
 using test::FakeVirsh;
 using test::ScriptedRunner;
@@ -31,7 +40,7 @@ KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "vm"}, {});
+  auto vm = readOne(virsh, cache, ListedDomain{"vm", "vm"}, {});
   EXPECT_TRUE(vm.has_value());
   return vm.value_or(KVMInstance{});
 }
@@ -214,7 +223,7 @@ TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
   Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto vm = test::readDomain(virsh, cache, ListedDomain{"vm", "web1"}, {});
+  auto vm = readOne(virsh, cache, ListedDomain{"vm", "web1"}, {});
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
   EXPECT_EQ(vm->diskRead, 100u);
   EXPECT_EQ(vm->netRX, 8u);
@@ -242,7 +251,7 @@ TEST(VirshReadingsTest, FiguresFromFakeVirsh) {
   Virsh virsh(runner);
   MetricsCache cache;
   ScopedLogCapture log;
-  auto web1 = test::readDomain(virsh, cache, test::fixture::kWeb1, {});
+  auto web1 = readOne(virsh, cache, test::fixture::kWeb1, {});
   ASSERT_TRUE(web1.has_value()) << web1.error().message();
   EXPECT_EQ(web1->diskRead, 4096u + 100u);
   EXPECT_EQ(web1->diskWrite, 1024u + 200u);

@@ -1,16 +1,70 @@
 #include "kvm-daemon/main/config.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/numbers.h"
 
+extern char** environ;
+
 namespace kvmd {
+
+namespace {
+
+// Where the environment block the process started with lies, as the kernel
+// shows it: fields 50 and 51 of /proc/self/stat. {0, 0} when unreadable.
+std::pair<uintptr_t, uintptr_t> initialEnvironmentBlock() {
+  std::ifstream in("/proc/self/stat");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The command name (field 2) may hold spaces and ')': fields from the
+  // third on follow its last ')'.
+  const size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string field;
+  uintptr_t start = 0;
+  for (int n = 3; fields >> field; ++n) {
+    if (n != 50 && n != 51) continue;
+    uintptr_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) return {0, 0};
+    if (n == 51) return {start, value};
+    start = value;
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+void eraseFromEnvironment(const std::vector<std::string>& names) {
+  const auto [blockStart, blockEnd] = initialEnvironmentBlock();
+  std::vector<char*> initialText;
+  for (const std::string& name : names) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const auto at = reinterpret_cast<uintptr_t>(*e);
+      if (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=' &&
+          at >= blockStart && at < blockEnd) {
+        initialText.push_back(*e);
+      }
+    }
+    ::unsetenv(name.c_str());
+  }
+  // Only the initial block's text: a value set later lives in the C
+  // library's own keeping, which compares it on the next setenv.
+  for (char* text : initialText) ::explicit_bzero(text, std::strlen(text));
+}
 
 const char* processEnv(const char* key) { return std::getenv(key); }
 
@@ -80,6 +134,14 @@ std::string getHostname() {
   if (::gethostname(name, sizeof name) != 0) return "unknown";
   name[HOST_NAME_MAX] = '\0';
   return name;
+}
+
+std::string processUserName() {
+  const uid_t uid = ::geteuid();
+  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
+    return pw->pw_name;
+  }
+  return "uid " + std::to_string(uid);
 }
 
 }  // namespace kvmd

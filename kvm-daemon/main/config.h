@@ -1,5 +1,6 @@
 // The daemon's configuration, read once from the environment at start-up by
-// the MAIN THREAD, and the host name that start-up and every heartbeat report.
+// the MAIN THREAD, and the host name that start-up and every heartbeat report
+// and the user name that start-up's warnings give.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,13 @@ struct Config {
 [[nodiscard]] inline std::vector<std::string> panelVariables() {
   return {"REPORTING_KEY", "PANEL_URL"};
 }
+
+// Takes the variables out of the process's environment once their values have
+// been read: unset, and their text in the block the process started with
+// (which /proc/<pid>/environ shows, and which unsetting leaves as it was)
+// overwritten with zero bytes. Called by the MAIN THREAD before any other
+// thread starts; a variable set later in the process is only unset.
+void eraseFromEnvironment(const std::vector<std::string>& names);
 
 inline constexpr int64_t kDefaultHeartbeatIntervalSeconds = 5;
 // The longest interval whose nanosecond count fits in int64.
@@ -62,5 +70,9 @@ const char* processEnv(const char* key);
 
 // The operating system's host name; "unknown" when it cannot be had.
 [[nodiscard]] std::string getHostname();
+
+// The name of the user the process runs as (its effective user), or "uid N"
+// when it has none. Start-up only: the C library's entry is shared.
+[[nodiscard]] std::string processUserName();
 
 }  // namespace kvmd

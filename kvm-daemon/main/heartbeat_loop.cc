@@ -7,7 +7,6 @@
 #include "common/version.h"
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/payload_body.h"
-#include "kvm-daemon/host/metrics.h"
 #include "kvm-daemon/main/ticker.h"
 
 namespace kvmd {
@@ -26,20 +25,6 @@ std::vector<std::pair<std::string, std::string>> heartbeatHeaders(std::string_vi
       {"X-Daemon-Version", std::string(kVersion)},
       {"X-Heartbeat-Seq", std::to_string(seq)},
   };
-}
-
-HeartbeatPayload buildPayload(uint64_t seq, const PayloadSources& sources) {
-  std::string hostname = sources.hostname();
-  HeartbeatPayload payload;
-  payload.metrics = collectMetrics(sources.runner, hostname);
-  // Whatever the slot holds once the probes are done.
-  attachInventory(payload.metrics, sources.slot.get());
-  payload.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
-  payload.hostname = std::move(hostname);
-  payload.version = std::string(kVersion);
-  payload.heartbeatSeq = seq;
-  return payload;
 }
 
 Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {

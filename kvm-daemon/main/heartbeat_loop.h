@@ -13,22 +13,15 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
+#include "kvm-daemon/main/heartbeat_payload.h"
 
 namespace kvmd {
 
 inline constexpr int64_t kMaxConsecutiveFailures = 3;
-
-// Where one heartbeat's document comes from; tests hand in fakes.
-struct PayloadSources {
-  CommandRunner& runner;                  // runs the host probes
-  const InventorySlot& slot;              // the collector's last inventory
-  std::function<std::string()> hostname;  // getHostname in the daemon
-};
 
 // What the heartbeat loop takes from the rest of the daemon.
 struct HeartbeatDeps {
@@ -42,10 +35,6 @@ struct HeartbeatDeps {
 // The request headers of one heartbeat, in the order they are sent.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> heartbeatHeaders(
     std::string_view reportingKey, uint64_t seq);
-
-// One heartbeat's document: the host name, a fresh host snapshot carrying the
-// slot's inventory, the time after the snapshot, the version and the number.
-[[nodiscard]] HeartbeatPayload buildPayload(uint64_t seq, const PayloadSources& sources);
 
 // Takes a fresh host snapshot, POSTs it to the panel with the bearer key and
 // succeeds on status 200 only. Errors: "failed to marshal payload: ...",

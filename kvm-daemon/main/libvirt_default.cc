@@ -1,6 +1,5 @@
 #include "kvm-daemon/main/libvirt_default.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -21,20 +20,20 @@ std::optional<std::string> unnamedLibvirtWarning(bool root, std::string_view use
 }
 
 void warnWhenNoLibvirtIsNamed() {
-  const uid_t uid = ::geteuid();
-  std::string user = "uid " + std::to_string(uid);
-  // Start-up runs before any other thread, so the shared entry is safe to read.
-  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
-    user = pw->pw_name;
+  // Start-up runs before any other thread, so the user's entry is safe to read.
+  if (auto warning = unnamedLibvirtWarning(::geteuid() == 0, processUserName(), processEnv)) {
+    logLine(*warning);
   }
-  if (auto warning = unnamedLibvirtWarning(uid == 0, user, processEnv)) logLine(*warning);
 }
 
 std::vector<std::string> sameLibvirtForChildren(const EnvLookup& env) {
+  std::vector<std::string> rules{"LIBVIRT_AUTOSTART=0"};
   // virsh reads an empty value as none, and goes by LIBVIRT_DEFAULT_URI.
   const char* virshURI = env("VIRSH_DEFAULT_CONNECT_URI");
-  if (virshURI == nullptr || *virshURI == '\0') return {};
-  return {"LIBVIRT_DEFAULT_URI=" + std::string(virshURI)};
+  if (virshURI != nullptr && *virshURI != '\0') {
+    rules.push_back("LIBVIRT_DEFAULT_URI=" + std::string(virshURI));
+  }
+  return rules;
 }
 
 }  // namespace kvmd

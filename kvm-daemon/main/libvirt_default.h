@@ -1,13 +1,11 @@
-// Which libvirt the daemon's virsh and statistics tool reach: the same one
-// whichever variable names it, and when the environment names none, told once
-// at start-up. MAIN THREAD, at start-up.
+// Which libvirt the daemon's virsh and statistics tool reach: the libvirt
+// rules every child gets (no libvirt started for it, the same URI for both),
+// and the warning when the environment names none. MAIN THREAD, at start-up.
 //
-// Neither names a connection of its own, so LIBVIRT_DEFAULT_URI (or virsh's
-// VIRSH_DEFAULT_CONNECT_URI) picks it, and without them libvirt's default
-// does: the host's libvirt for root, but for any other user that user's own
-// session, a private libvirt holding none of the host's domains. The children
-// are kept from starting one (LIBVIRT_AUTOSTART=0), so their runs fail
-// rather than report an empty host; this says why, and what to set.
+// Neither program names a connection of its own, so LIBVIRT_DEFAULT_URI (or
+// virsh's VIRSH_DEFAULT_CONNECT_URI) picks it, and without them libvirt's
+// default does: the host's libvirt for root, but for any other user that
+// user's own session, holding none of the host's domains.
 #pragma once
 
 #include <optional>
@@ -28,12 +26,16 @@ namespace kvmd {
 // Logs that warning for this process, when there is one.
 void warnWhenNoLibvirtIsNamed();
 
-// The variables every program the daemon runs must get so that virsh and the
-// statistics tool reach the same libvirt. The tool connects as libvirt's API
-// does, through LIBVIRT_DEFAULT_URI; virsh takes VIRSH_DEFAULT_CONNECT_URI
-// first, when it is set and not empty, and an operator may have set that one
-// alone, or both to different hosts. LIBVIRT_DEFAULT_URI with virsh's URI
-// then; nothing when virsh goes by libvirt's variable as the tool does.
+// The libvirt rules for every program the daemon runs, as variables set for
+// every child: virsh and the statistics tool reach the same libvirt, and
+// never one started on their behalf. LIBVIRT_AUTOSTART=0 always: a user other
+// than root that names no libvirt would otherwise have virsh start a private
+// libvirt daemon of its own (an empty "host", status 0); with it, the run
+// fails. And the URI handed on: the tool connects as libvirt's API does,
+// through LIBVIRT_DEFAULT_URI; virsh takes VIRSH_DEFAULT_CONNECT_URI first,
+// when it is set and not empty, and an operator may have set that one alone,
+// or both to different hosts. LIBVIRT_DEFAULT_URI with virsh's URI then;
+// nothing more when virsh goes by libvirt's variable as the tool does.
 [[nodiscard]] std::vector<std::string> sameLibvirtForChildren(const EnvLookup& env);
 
 }  // namespace kvmd

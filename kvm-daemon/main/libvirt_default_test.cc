@@ -44,20 +44,25 @@ TEST(UnnamedLibvirtWarningTest, OnlyForAUserOtherThanRootNamingNone) {
             "libvirt");
 }
 
-// virsh's own variable, when set and not empty, names the libvirt the tool
-// must reach too; otherwise both go by LIBVIRT_DEFAULT_URI already.
-TEST(SameLibvirtForChildrenTest, VirshsURIWhenItHasOne) {
+// No child ever has a libvirt started on its behalf. virsh's own variable,
+// when set and not empty, names the libvirt the tool must reach too;
+// otherwise both go by LIBVIRT_DEFAULT_URI already.
+TEST(SameLibvirtForChildrenTest, NoAutostartAndVirshsURIWhenItHasOne) {
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> want;
   };
+  const std::string kNoAutostart = "LIBVIRT_AUTOSTART=0";
   const Case kCases[] = {
       {{{"VIRSH_DEFAULT_CONNECT_URI", "qemu+ssh://h/system"},
         {"LIBVIRT_DEFAULT_URI", "qemu:///system"}},
-       {"LIBVIRT_DEFAULT_URI=qemu+ssh://h/system"}},
-      {{{"VIRSH_DEFAULT_CONNECT_URI", "qemu:///system"}}, {"LIBVIRT_DEFAULT_URI=qemu:///system"}},
-      {{{"VIRSH_DEFAULT_CONNECT_URI", ""}, {"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, {}},
-      {{{"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, {}},
+       {kNoAutostart, "LIBVIRT_DEFAULT_URI=qemu+ssh://h/system"}},
+      {{{"VIRSH_DEFAULT_CONNECT_URI", "qemu:///system"}},
+       {kNoAutostart, "LIBVIRT_DEFAULT_URI=qemu:///system"}},
+      {{{"VIRSH_DEFAULT_CONNECT_URI", ""}, {"LIBVIRT_DEFAULT_URI", "qemu:///system"}},
+       {kNoAutostart}},
+      {{{"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, {kNoAutostart}},
+      {{{"LIBVIRT_AUTOSTART", "1"}}, {kNoAutostart}},
   };
   for (const Case& c : kCases) {
     auto env = [&](const char* key) -> const char* {

@@ -1,6 +1,7 @@
 // Process entry: the version switch, the banner, the configuration, then the
 // collector thread and, in the main thread, the heartbeat loop for ever.
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +19,19 @@
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/main/ca_access.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
 #include "kvm-daemon/main/libvirt_default.h"
 
 int main(int argc, char** argv) {
   using namespace kvmd;
+
+  // The panel's key is in this process's environment and memory. Not
+  // dumpable, they are root's to read (/proc/<pid>/environ and mem), not
+  // every process of the daemon's user's, such as a program it runs; no core
+  // file holds them either. The programs it runs are dumpable again.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   // Started with standard error (or input, or output) closed, the next
   // descriptor opened (the panel's socket) would take its number and log
@@ -64,6 +72,9 @@ int main(int argc, char** argv) {
   logLine(marked(kMarkMode, "Push-based metrics reporting mode"));
 
   auto config = loadConfig();
+  // Read: the key and the URL (which may hold a password) leave the
+  // environment, before any other thread starts.
+  eraseFromEnvironment(panelVariables());
   if (!config) {
     logLine(marked(kMarkFail, "") + config.error().message());
     return 1;
@@ -83,11 +94,12 @@ int main(int argc, char** argv) {
           formatDuration(config->heartbeatInterval));
   logLine(marked(kMarkHost, "Hostname: ") + getHostname());
   warnWhenNoLibvirtIsNamed();
+  warnAboutUnreadableTrustPaths();
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;
   ProcessRunner heartbeatRunner;
-  InventorySlot& slot = kvmInventorySlot();
+  InventorySlot slot;  // lives as long as the process: the loop below never returns
   std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot); }).detach();
 
   HeartbeatDeps deps{**client, {heartbeatRunner, slot, &getHostname}};

@@ -19,7 +19,7 @@
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
-#include "kvm-daemon/main/heartbeat_loop.h"
+#include "kvm-daemon/main/heartbeat_payload.h"
 #include "kvm-daemon/main/libvirt_default.h"
 
 namespace {

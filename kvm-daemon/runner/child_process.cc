@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/retry_interrupted.h"
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
 
@@ -15,9 +16,7 @@ namespace {
 
 int waitRetrying(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (retryInterrupted([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
   return status;
 }
 
@@ -50,8 +49,9 @@ void Child::kill() {
 
 int Child::wait(bool ended) {
   siginfo_t info{};
-  while (!ended && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  if (!ended) {
+    (void)retryInterrupted(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
   }
   if (killed_ && ownGroup_ && !endsAfterKill(pidfd_.get(), group())) {
     const int status = endedStatus(pid_);

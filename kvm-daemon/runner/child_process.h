@@ -26,6 +26,8 @@ class Child {
   void kill();
 
   pid_t pid() const { return pid_; }
+  // True for a bounded run's child, which leads a process group of its own.
+  bool leadsGroup() const { return ownGroup_; }
   // -1 and the error number when no pidfd could be opened.
   int pidfd() const { return pidfd_.get(); }
   int pidfdErrno() const { return pidfdErrno_; }

@@ -24,8 +24,10 @@
 
 #include "common/go_format.h"
 #include "common/log.h"
+#include "common/retry_interrupted.h"
 #include "kvm-daemon/runner/deadline.h"
 #include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/test_seams.h"
 
 namespace kvmd {
 namespace {
@@ -137,9 +139,7 @@ bool endsAfterKill(int pidfd, pid_t group) {
   if (pidfd < 0) return true;
   pollfd p{pidfd, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + kKilledChildGrace;
-  int n = 0;
-  while ((n = ::poll(&p, 1, pollTimeoutMs(deadline))) < 0 && errno == EINTR) {
-  }
+  const int n = retryInterrupted([&] { return ::poll(&p, 1, pollTimeoutMs(deadline)); });
   if (n == 0) return false;
   if (group == 0) return true;
   for (;;) {

@@ -1,14 +1,6 @@
-// Children that outlive their SIGKILL. A process in uninterruptible sleep (df
-// on an NFS mount whose server is gone is the classic case) takes a kill only
-// when the kernel lets go of it, which may be never; waiting for it would hold
-// up the heartbeat or the collector all that time. So a killed child gets a
-// short while to end; one that has not is left behind here and reaped by a
-// later run's sweep once it has ended, never by a blocking wait. A child with
-// a process group of its own ends with its whole group: a shell whose df
-// hangs in a pipeline ends at once, the df does not, and until it does the
-// shell stays unreaped here, which also keeps the group's number from being
-// handed on. Used by every thread that runs programs; a lock guards the list,
-// and no call waits for more than that lock.
+// Children that outlive their SIGKILL (such as df on a dead NFS mount), left
+// behind here and reaped by a later run's sweep, never by a blocking wait.
+// Every thread that runs programs; a lock guards the list.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +13,10 @@
 
 namespace kvmd {
 
-// How long a killed child may take to end before it is left behind. An
-// ordinary process ends within microseconds of SIGKILL; one with a large
+// How long a killed child may take to end before it is left behind: a
+// process in uninterruptible sleep takes its kill only when the kernel lets
+// go of it, which may be never, and waiting would hold up the heartbeat or
+// the collector all that time. An ordinary process ends within microseconds of SIGKILL; one with a large
 // address space to tear down within a fraction of a second.
 inline constexpr std::chrono::milliseconds kKilledChildGrace{500};
 
@@ -43,10 +37,12 @@ void killChild(pid_t target);
 [[nodiscard]] bool endsAfterKill(int pidfd, pid_t group);
 
 // Takes over a killed child that has not ended, or whose group has not: it is
-// reaped by the first sweep after it and its group have ended. `target` is
-// its entry in the live-children table, removed just before it is reaped.
-// Logs one warning line naming the program that has not ended (the child, or
-// one of its group) and how many children are left behind now.
+// reaped by the first sweep after it and its group have ended. Until then a
+// group's leader stays unreaped, which keeps the group's number from being
+// handed on (a shell whose df hangs in a pipeline ends at once, the df not).
+// `target` is its entry in the live-children table, removed just before it is
+// reaped. Logs one warning line naming the program that has not ended (the
+// child, or one of its group) and how many children are left behind now.
 void leaveBehind(pid_t pid, pid_t target);
 
 // Reaps every child left behind that has ended, without waiting; how many
@@ -57,29 +53,5 @@ size_t sweepLeftBehind();
 // children are left behind ("not started: 16 killed programs have not ended
 // yet"), nothing otherwise.
 [[nodiscard]] std::optional<Error> leftBehindRefusal();
-
-// For tests, standing in for a kernel that holds killed children: while one
-// of these lives, a killed child counts as not having ended, both right after
-// its kill and at every sweep (it is in fact a zombie, reaped by the first
-// sweep after this goes).
-class ScopedKilledChildrenHeld {
- public:
-  ScopedKilledChildrenHeld();
-  ~ScopedKilledChildrenHeld();
-  ScopedKilledChildrenHeld(const ScopedKilledChildrenHeld&) = delete;
-  ScopedKilledChildrenHeld& operator=(const ScopedKilledChildrenHeld&) = delete;
-};
-
-// For tests, standing in for a kernel that holds the other processes of a
-// killed group (a df in a pipeline, in uninterruptible sleep): while one of
-// these lives, killChild reaches a group's leader alone, and the rest of the
-// group runs on, as such processes would, until the test ends them.
-class ScopedKilledGroupMembersHeld {
- public:
-  ScopedKilledGroupMembersHeld();
-  ~ScopedKilledGroupMembersHeld();
-  ScopedKilledGroupMembersHeld(const ScopedKilledGroupMembersHeld&) = delete;
-  ScopedKilledGroupMembersHeld& operator=(const ScopedKilledGroupMembersHeld&) = delete;
-};
 
 }  // namespace kvmd

@@ -38,6 +38,13 @@ struct Command {
   // "NAME=value" entries the child gets in place of the daemon's variables of
   // those names.
   std::vector<std::string> environment{};
+  // For stream(), and for each exchange with a kept program, where timeLimit
+  // bounds only the wait for the next progress step: the bound on the whole
+  // run or exchange, which no progress renews, so an answer that trickles in
+  // meets a limit too. Ends the run as timeLimit does ("killed after
+  // exceeding the overall time limit of 10m0s", timedOut). No bound when
+  // absent; for run() it bounds the run beside timeLimit.
+  std::optional<std::chrono::nanoseconds> overallTimeLimit{};
 };
 
 // What a streamed run's reader says after each piece of output it was handed.

@@ -29,9 +29,12 @@ class CommandRunner {
   // Runs the command as run() does, but hands its standard output to `sink`
   // as it arrives instead of collecting it: the output limit is the sink's
   // business, and the time limit bounds the wait for the next progress step
-  // (from the start for the first one), not the whole run. Ends as run() ends
-  // (exit status 0 is success), or "killed after exceeding the time limit of
-  // 1m0s" (and timedOut) when no progress came in time, or "stopped by its
+  // (from the start for the first one), not the whole run; the command's
+  // overallTimeLimit bounds the whole run. Ends as run() ends (exit status 0
+  // is success), or "killed after exceeding the time limit of 1m0s" (and
+  // timedOut) when no progress came in time, "killed after exceeding the
+  // overall time limit of 10m0s" (and timedOut) when the whole run took that
+  // long, or "stopped by its
   // reader" once the sink said stop; either way the program's process group
   // is killed first. The stand-in default runs the command through run() and
   // hands a successful run's whole output over in one piece.
@@ -41,7 +44,7 @@ class CommandRunner {
 
   // Starts the command as a program kept for one exchange after another (see
   // conversation.h), its time limit bounding each exchange's wait for
-  // progress. Fails as run() fails to start a program; the stand-in default
+  // progress and its overall time limit each exchange as a whole. Fails as run() fails to start a program; the stand-in default
   // starts none ("not supported by this runner").
   [[nodiscard]] virtual Result<std::unique_ptr<Conversation>> converse(const Command& cmd);
 

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/test_seams.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -322,10 +323,12 @@ TEST_F(ProcessRunnerTest, VariablesSetForChildren) {
   setForChildren({});
 }
 
-// Every child gets the C locale and no libvirt daemon started on its behalf,
-// whatever the daemon's environment says: LC_ALL=C and LIBVIRT_AUTOSTART=0 in
-// place of any the daemon has, and every other variable exactly as it was.
+// Every child gets the C locale and the variables set for every child (the
+// entry points set LIBVIRT_AUTOSTART=0 there, as here), whatever the daemon's
+// environment says: LC_ALL=C and LIBVIRT_AUTOSTART=0 in place of any the
+// daemon has, and every other variable exactly as it was.
 TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
+  setForChildren({"LIBVIRT_AUTOSTART=0"});
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   ScopedEnv language("LANGUAGE", "de");
   ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
@@ -361,6 +364,7 @@ TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
   EXPECT_NE(r->find("LC_MESSAGES=\"C\"\n"), std::string::npos) << *r;
   EXPECT_NE(r->find("LC_NUMERIC=\"C\"\n"), std::string::npos) << *r;
   EXPECT_NE(r->find("LANG=de_DE.UTF-8\n"), std::string::npos) << *r;
+  setForChildren({});
 }
 
 // A killed child that does not end (one in uninterruptible sleep ignores
@@ -700,6 +704,108 @@ TEST_F(ProcessRunnerTest, OutputLimitKillsTheWholeGroup) {
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(ended(std::stoi(pid)));
   expectNoChildren();
+}
+
+// A kept program that ends on its own takes its group with it, as a run's
+// program does: mid-answer, or between two exchanges, with something it
+// started still holding its pipes. The exchange fails with how the program
+// ended, takes what it printed, and nothing of its group is left.
+TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
+  const std::string pidFile = (dir_ / "group").string();
+  const std::string fifo = (dir_ / "go-on").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string kLeaveAndExit = "sleep 3600 & echo $$ $! > " + pidFile + "; ";
+  struct Sink final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return got.ends_with("ready\n") ? StreamStep::stop : StreamStep::more;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string snippet;
+    bool firstAnswered;  // the first exchange ends well, the program ends after it
+  };
+  const Case kCases[] = {
+      {"mid-answer", "read line; " + kLeaveAndExit + "printf partial; exit 0", false},
+      {"between exchanges",
+       "read line; echo ready; cat " + fifo + " >/dev/null; " + kLeaveAndExit + "exit 0", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    Command cmd = shellCommand(c.snippet);
+    cmd.timeLimit = 60s;
+    auto kept = runner_.converse(cmd);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    Sink sink;
+    StreamResult r = (*kept)->exchange("go\n", sink);
+    if (c.firstAnswered) {
+      ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+      // Let the program go on to start the sleep and end; wait until it has.
+      const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(release, 0);
+      ::close(release);
+      for (int i = 0; i < 6000 && readFile("group").find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(ended(std::stoi(readFile("group"))));
+      sink.got.clear();
+      r = (*kept)->exchange("again\n", sink);
+      EXPECT_EQ(sink.got, "");
+    } else {
+      EXPECT_EQ(sink.got, "partial");
+    }
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().message(), "exit status 0");
+    EXPECT_FALSE(r.timedOut);
+    std::istringstream pids(readFile("group"));
+    pid_t group = 0, sleeper = 0;
+    ASSERT_TRUE(pids >> group >> sleeper);
+    EXPECT_TRUE(ended(sleeper));
+    kept->reset();
+    expectNoChildren();
+  }
+}
+
+// An answer that trickles in, each byte progress, never meets the limit on
+// the wait for progress; the overall limit ends it all the same, for a
+// streamed run and an exchange with a kept program alike, and the group goes.
+TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
+  struct Trickle final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return StreamStep::progress;
+    }
+  };
+  const std::string pidFile = (dir_ / "trickler").string();
+  Command cmd = shellCommand("read line; echo $$ > " + pidFile +
+                             "; while :; do printf x; sleep 0.2; done");
+  cmd.timeLimit = 60s;
+  cmd.overallTimeLimit = 1s;
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept program" : "streamed run");
+    fs::remove(pidFile);
+    Trickle sink;
+    StreamResult r;
+    if (kept) {
+      auto conversation = runner_.converse(cmd);
+      ASSERT_TRUE(conversation.has_value()) << conversation.error().message();
+      r = (*conversation)->exchange("go\n", sink);
+    } else {
+      r = runner_.stream(cmd, sink);  // its input is /dev/null: the read fails and it goes on
+    }
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().message(), "killed after exceeding the overall time limit of 1s");
+    EXPECT_TRUE(r.timedOut);
+    // A loaded machine may not have brought the shell this far within the limit.
+    if (const std::string pid = readFile("trickler"); !pid.empty()) {
+      EXPECT_TRUE(ended(std::stoi(pid)));
+    }
+    expectNoChildren();
+  }
 }
 
 TEST_F(ProcessRunnerTest, TwoThreadsAtOnce) {

@@ -22,7 +22,9 @@ class Conversation {
   // Anything else ends the program and fails, worded as a streamed run's
   // failures are: "exit status 0" or "signal: killed" when it ended, "killed
   // after exceeding the time limit of 1m0s" (and timedOut) when no progress
-  // came within the command's limit, renewed by each progress step. A program
+  // came within the command's limit, renewed by each progress step, or
+  // "killed after exceeding the overall time limit of 10m0s" (and timedOut)
+  // when the exchange as a whole took the command's overall limit. A program
   // that ended, or printed on standard error, while no exchange was under way
   // is not used again: it fails the exchange before anything is written.
   [[nodiscard]] virtual StreamResult exchange(std::string_view input, OutputSink& sink) = 0;

@@ -5,29 +5,60 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <string>
+
+#include "common/go_format.h"
 
 namespace kvmd {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// When a bounded run's time is up: a fixed point for run(), renewed by each
-// progress step of a streamed run.
+// When a bounded run's time is up: a fixed point for run(); for a streamed
+// run or an exchange with a kept program, renewed by each progress step, yet
+// never past the end of its overall limit, which nothing renews.
 struct Deadline {
   bool bounded = false;
-  std::chrono::nanoseconds limit{};
   SteadyClock::time_point at = SteadyClock::time_point::max();
 
-  explicit Deadline(const std::optional<std::chrono::nanoseconds>& timeLimit) {
-    if (!timeLimit) return;
-    bounded = true;
-    // A century stands in for any longer limit, keeping the deadline in range.
-    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-    limit = std::min(*timeLimit, kLongest);
-    renew();
+  explicit Deadline(const std::optional<std::chrono::nanoseconds>& timeLimit,
+                    const std::optional<std::chrono::nanoseconds>& overallLimit = std::nullopt) {
+    if (overallLimit) {
+      overall_ = capped(*overallLimit);
+      overallAt_ = SteadyClock::now() + *overall_;
+      bounded = true;
+      at = overallAt_;
+    }
+    if (timeLimit) {
+      limit_ = capped(*timeLimit);
+      bounded = true;
+      renew();
+    }
   }
+
   void renew() {
-    if (bounded) at = SteadyClock::now() + limit;
+    if (limit_) at = std::min(SteadyClock::now() + *limit_, overallAt_);
   }
+
+  // How a run the deadline ended fails: "killed after exceeding the time
+  // limit of 1m0s", or "... the overall time limit of 10m0s" when that one
+  // came first.
+  [[nodiscard]] std::string passedMessage() const {
+    if (overall_ && at == overallAt_) {
+      return "killed after exceeding the overall time limit of " + formatDuration(*overall_);
+    }
+    return "killed after exceeding the time limit of " + formatDuration(limit_.value_or(*overall_));
+  }
+
+ private:
+  // A century stands in for any longer limit, keeping the deadline in range.
+  static std::chrono::nanoseconds capped(std::chrono::nanoseconds limit) {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    return std::min(limit, kLongest);
+  }
+
+  std::optional<std::chrono::nanoseconds> limit_;
+  std::optional<std::chrono::nanoseconds> overall_;
+  SteadyClock::time_point overallAt_ = SteadyClock::time_point::max();
 };
 
 // What poll() takes to wake at the deadline: 0 once it has passed.

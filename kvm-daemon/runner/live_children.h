@@ -1,11 +1,6 @@
-// The children running right now, as a fixed table a signal handler can read:
-// each entry is what kill() needs to end one child, its process group for a
-// bounded run (a hung virsh goes with whatever it started) or the child alone
-// for an unbounded run, which shares the daemon's group. A child is recorded
-// as it starts (ChildStart) and its entry removed before it is reaped, so an
-// entry never names a number the system may already have handed on. Used by
-// every thread that runs programs and by signal handlers; lock-free
-// throughout.
+// The children running right now, as a fixed table the terminating signals'
+// handler reads to end them. Every thread that runs programs, and signal
+// handlers; lock-free throughout.
 #pragma once
 
 #include <signal.h>
@@ -13,6 +8,12 @@
 
 namespace kvmd {
 
+// Each entry is what kill() needs to end one child: its process group for a
+// bounded run (a hung virsh goes with whatever it started), the child alone
+// for an unbounded run, which shares the daemon's group. A child is recorded
+// as it starts (ChildStart) and its entry removed before it is reaped, so an
+// entry never names a number the system may already have handed on.
+//
 // Brackets the start of one child, from just before posix_spawn until the
 // child is recorded. Meanwhile the terminating signals are blocked in this
 // thread, and the ending of the children (by their handler in another

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "common/go_format.h"
+#include "common/retry_interrupted.h"
 #include "kvm-daemon/runner/system_text.h"
 
 namespace kvmd {
@@ -19,6 +19,7 @@ void ProcessConversation::end() {
 }
 
 Error ProcessConversation::ended() {
+  endLeftovers(*child_, pipes_);
   const int status = child_->wait(true);
   child_.reset();
   pipes_ = ChildPipes{};
@@ -32,16 +33,16 @@ StreamResult ProcessConversation::exchange(std::string_view input, OutputSink& s
   // program must still run: either tells it is not what it was.
   std::array<pollfd, 2> idle{pollfd{pipes_.err.get(), POLLIN, 0},
                              pollfd{child_->pidfd(), POLLIN, 0}};
-  while (::poll(idle.data(), idle.size(), 0) < 0 && errno == EINTR) {
-  }
+  (void)retryInterrupted([&] { return ::poll(idle.data(), idle.size(), 0); });
   if (idle[1].revents != 0) return {std::unexpected(ended())};
   if (idle[0].revents != 0) {
     end();
     return {std::unexpected(Error("printed on standard error while not asked"))};
   }
 
-  Deadline deadline(timeLimit_);
-  auto pumped = pumpChild(pipes_, child_->pidfd(), input, deadline, sink);
+  Deadline deadline(timeLimit_, overallTimeLimit_);
+  SinkIntake intake(sink);
+  auto pumped = pumpChild(pipes_, *child_, input, deadline, intake);
   if (!pumped) {
     end();
     return {std::unexpected(std::move(pumped.error()))};
@@ -49,9 +50,7 @@ StreamResult ProcessConversation::exchange(std::string_view input, OutputSink& s
   if (pumped->stopped && !pumped->exited) return {};
   if (pumped->exited) return {std::unexpected(ended())};
   end();
-  return {std::unexpected(
-              Error("killed after exceeding the time limit of " + formatDuration(*timeLimit_))),
-          true};
+  return {std::unexpected(Error(deadline.passedMessage())), true};
 }
 
 size_t ProcessConversation::residentBytes() const {

@@ -1,5 +1,5 @@
 // The process runner: finds the program, starts it (spawn.h), reads its output
-// (output_drain.h) and reaps it (child_process.h), within the run's limits.
+// (child_pipes.h) and reaps it (child_process.h), within the run's limits.
 #include "kvm-daemon/runner/process_runner.h"
 
 #include <fcntl.h>
@@ -10,12 +10,11 @@
 #include <memory>
 #include <utility>
 
-#include "common/go_format.h"
-#include "kvm-daemon/runner/both_outputs.h"
+#include "kvm-daemon/runner/child_pipes.h"
 #include "kvm-daemon/runner/child_process.h"
 #include "kvm-daemon/runner/deadline.h"
 #include "kvm-daemon/runner/descriptors.h"
-#include "kvm-daemon/runner/output_drain.h"
+#include "kvm-daemon/runner/output_buffer.h"
 #include "kvm-daemon/runner/process_conversation.h"
 #include "kvm-daemon/runner/search_path.h"
 #include "kvm-daemon/runner/spawn.h"
@@ -28,19 +27,16 @@ bool hasSlash(std::string_view s) { return s.find('/') != std::string_view::npos
 
 // Reaps the child and tells how the run went: the program's own end, unless
 // the time limit or the intake ended it first.
-Status reap(Child& child, const Command& cmd, const Drained& d) {
-  if (d.timedOut || d.stopped) {
+Status reap(Child& child, const Deadline& deadline, const Pumped& p) {
+  if (p.timedOut || p.stopped) {
     // Whatever the group still holds is killed; a descendant that left the
     // group may keep the pipe open, so we stop reading rather than wait.
     child.end();
-    if (d.timedOut) {
-      return std::unexpected(
-          Error("killed after exceeding the time limit of " + formatDuration(*cmd.timeLimit)));
-    }
+    if (p.timedOut) return std::unexpected(Error(deadline.passedMessage()));
     return std::unexpected(Error("stopped by its reader"));
   }
   // The pidfd told that the program ended.
-  int status = child.wait(d.exited);
+  int status = child.wait(p.exited);
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(Error(statusText(status)));
@@ -49,9 +45,7 @@ Status reap(Child& child, const Command& cmd, const Drained& d) {
 // A started program: the child and the daemon's ends of its pipes.
 struct Started {
   std::unique_ptr<Child> child;
-  UniqueFd out;
-  UniqueFd in;   // when asked for
-  UniqueFd err;  // when asked for
+  ChildPipes pipes;  // standard input and error when asked for
 };
 
 // Which pipes beside standard output a run asks for.
@@ -104,12 +98,12 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
   s.child = std::make_unique<Child>(pid, bounded);
   // The child holds the write ends now; ours must go for EOF to come.
   outPipe->write.reset();
-  s.out = std::move(outPipe->read);
+  s.pipes.out = std::move(outPipe->read);
   errPipe.write.reset();
-  s.err = std::move(errPipe.read);
+  s.pipes.err = std::move(errPipe.read);
   inPipe.read.reset();
-  s.in = std::move(inPipe.write);
-  if (s.in.get() >= 0 && ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK) != 0) {
+  s.pipes.in = std::move(inPipe.write);
+  if (s.pipes.in.get() >= 0 && ::fcntl(s.pipes.in.get(), F_SETFL, O_NONBLOCK) != 0) {
     return std::unexpected(Error("fcntl: " + errnoText(errno)));
   }
 
@@ -122,14 +116,11 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
   return s;
 }
 
-// Drains a started program's output into the intake and reaps it.
-StreamResult finish(Started& s, const Command& cmd, Deadline& deadline, Intake& intake) {
-  auto drained = drainOutput(s.out.get(), s.child->pidfd(), deadline, intake);
-  if (!drained) return {std::unexpected(std::move(drained.error()))};
-  if (drained->exited && drained->outOpen && !drained->stopped) {
-    takeLastWord(*s.child, deadline.bounded, s.out.get(), intake, *drained);
-  }
-  return {reap(*s.child, cmd, *drained), drained->timedOut};
+// Reads a started program's output into the intake and reaps it.
+StreamResult finish(Started& s, Deadline& deadline, Intake& intake) {
+  auto pumped = pumpChild(s.pipes, *s.child, {}, deadline, intake);
+  if (!pumped) return {std::unexpected(std::move(pumped.error()))};
+  return {reap(*s.child, deadline, *pumped), pumped->timedOut};
 }
 
 }  // namespace
@@ -137,46 +128,32 @@ StreamResult finish(Started& s, const Command& cmd, Deadline& deadline, Intake& 
 Result<std::string> ProcessRunner::lookPath(std::string_view name) { return findProgram(name); }
 
 Result<std::string> ProcessRunner::run(const Command& cmd) {
-  Deadline deadline(cmd.timeLimit);
+  Deadline deadline(cmd.timeLimit, cmd.overallTimeLimit);
   auto started = start(cmd, *this);
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
   BufferIntake intake(out);
-  Status done = finish(*started, cmd, deadline, intake).status;
-  if (!done) {
-    // The buffer stops the run only at its limit: told in the limit's words.
-    if (out.exceeded()) {
-      return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
-    }
-    return std::unexpected(std::move(done.error()));
-  }
+  Status done = finish(*started, deadline, intake).status;
+  // The buffer stops the run only at its limit: told in the limit's words.
+  if (out.exceeded()) return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
+  if (!done) return std::unexpected(std::move(done.error()));
   return out.take();
 }
 
 StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
-  Deadline deadline(cmd.timeLimit);
+  Deadline deadline(cmd.timeLimit, cmd.overallTimeLimit);
   auto started = start(cmd, *this, Asked{.errors = sink.readsErrors()});
   if (!started) return {std::unexpected(std::move(started.error()))};
-  if (!sink.readsErrors()) {
-    SinkIntake intake(sink);
-    return finish(*started, cmd, deadline, intake);
-  }
-  ChildPipes pipes{UniqueFd(), std::move(started->out), std::move(started->err)};
-  auto pumped = pumpChild(pipes, started->child->pidfd(), {}, deadline, sink);
-  if (!pumped) return {std::unexpected(std::move(pumped.error()))};
-  // Its own end when it ended; else the limit or the reader ends it.
-  Drained d{.exited = pumped->exited, .outOpen = false, .timedOut = pumped->timedOut,
-            .stopped = pumped->stopped && !pumped->exited};
-  if (d.exited && cmd.timeLimit) started->child->kill();
-  return {reap(*started->child, cmd, d), d.timedOut};
+  SinkIntake intake(sink);
+  return finish(*started, deadline, intake);
 }
 
 Result<std::unique_ptr<Conversation>> ProcessRunner::converse(const Command& cmd) {
   auto started = start(cmd, *this, Asked{.input = true, .errors = true});
   if (!started) return std::unexpected(std::move(started.error()));
-  ChildPipes pipes{std::move(started->in), std::move(started->out), std::move(started->err)};
-  return std::make_unique<ProcessConversation>(std::move(started->child), std::move(pipes),
-                                               cmd.timeLimit);
+  return std::make_unique<ProcessConversation>(std::move(started->child),
+                                               std::move(started->pipes), cmd.timeLimit,
+                                               cmd.overallTimeLimit);
 }
 
 }  // namespace kvmd

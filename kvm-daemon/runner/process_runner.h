@@ -13,13 +13,14 @@ namespace kvmd {
 
 // Runs real child processes with posix_spawn: stdin from /dev/null, stdout
 // captured, stderr onto /dev/null (or read, for a streamed run whose reader
-// asks; a kept program's three descriptors are all pipes), signal dispositions reset to default, no
-// descriptor beyond 0-2 inherited, the environment without REPORTING_KEY and
-// PANEL_URL and with LC_ALL=C, every child reaped (one that does not end
+// asks; a kept program's three descriptors are all pipes), signal
+// dispositions reset to default, no descriptor beyond 0-2 inherited, the
+// environment as spawn.h builds it, every child reaped (one that does not end
 // after its kill is left to child_reaper.h, and while it runs each child is
-// in live_children.h's table). When a bounded run's program ends while
-// something it started still holds its output, its process group is killed.
-// The child is watched through a pidfd, so Linux 5.3 or later is needed.
+// in live_children.h's table). When a bounded run's program (a kept one too)
+// ends while something it started still holds one of its pipes, its process
+// group is killed (child_pipes.h). The child is watched through a pidfd, so
+// Linux 5.3 or later is needed.
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;

@@ -13,6 +13,7 @@
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/system_text.h"
+#include "kvm-daemon/runner/test_seams.h"
 
 extern char** environ;
 
@@ -123,7 +124,6 @@ void setForChildren(std::vector<std::string> entries) { variablesSet() = std::mo
 
 std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   static char cLocale[] = "LC_ALL=C";
-  static char noAutostart[] = "LIBVIRT_AUTOSTART=0";
   // A command's own variables win over both the daemon's and those set for
   // every child.
   auto ownVariable = [&](std::string_view entry) {
@@ -136,7 +136,7 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (hidden(entry) || replaced(entry) || ownVariable(entry)) continue;
-    if (namesVariable(entry, "LC_ALL") || namesVariable(entry, "LIBVIRT_AUTOSTART")) continue;
+    if (namesVariable(entry, "LC_ALL")) continue;
     env.push_back(*e);
   }
   for (std::string& set : variablesSet()) {
@@ -144,7 +144,6 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
   }
   for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(cLocale);
-  env.push_back(noAutostart);
   env.push_back(nullptr);
   return env;
 }

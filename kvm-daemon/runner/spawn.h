@@ -1,10 +1,6 @@
-// Starting a child as every run starts one: its arguments, its environment,
-// its descriptors (stdin from /dev/null, stdout onto the run's pipe, stderr
-// onto /dev/null unless a pipe is asked for, nothing beyond 0-2) and its
-// signal state. Each thread keeps
-// its own set of descriptor actions from run to run and shares nothing else,
-// so the collector thread and the heartbeat thread spawn side by side without
-// a lock.
+// Starting a child as every run starts one: its arguments, environment,
+// descriptors and signal state. Any thread: each keeps its own descriptor
+// actions and shares nothing else, so no lock is taken.
 #pragma once
 
 #include <sys/types.h>
@@ -39,16 +35,14 @@ void setForChildren(std::vector<std::string> entries);
 
 // The daemon's environment as it stands now (tests change PATH between runs),
 // minus the variables hidden from children, with the variables set for
-// children in place of the daemon's own, and with the C locale: systemd hands services
-// the system's locale, and virsh, free and df translate what they print
-// ("laufend", "Speicher:"), which the parsers read in English. LC_ALL wins
-// over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE are
-// left as they are. And with LIBVIRT_AUTOSTART=0: a user other than root
-// that names no libvirt would otherwise have virsh start a private libvirt
-// daemon of its own (an empty "host", status 0); with it, the run fails. The
-// entries are pointed at, not copied: the environment is not changed while
-// children start. `extra` ("NAME=value", a command's own variables) replaces
-// the daemon's variables of those names and must outlive the result.
+// children in place of the daemon's own, and with the C locale: systemd hands
+// services the system's locale, and virsh, free and df translate what they
+// print ("laufend", "Speicher:"), which the parsers read in English. LC_ALL
+// wins over every LC_* and LANG and silences LANGUAGE, so LANG and LANGUAGE
+// are left as they are. The entries are pointed at, not copied: the
+// environment is not changed while children start. `extra` ("NAME=value", a
+// command's own variables) replaces the daemon's variables of those names and
+// those set for every child, and must outlive the result.
 [[nodiscard]] std::vector<char*> childEnvironment(const std::vector<std::string>& extra = {});
 
 // The child's standard descriptors as the daemon's ends of pipes; -1 puts
@@ -69,17 +63,5 @@ struct ChildStdio {
 [[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
                                      std::vector<char*>& envp, const ChildStdio& stdio,
                                      bool bounded, pid_t& pid);
-
-// For tests: while one of these lives, `hook` runs in the spawning thread
-// with each new child's pid, after posix_spawn has returned and before the
-// child is recorded: the moment at which a terminating signal must not lose
-// the child.
-class ScopedChildStartHook {
- public:
-  explicit ScopedChildStartHook(void (*hook)(pid_t));
-  ~ScopedChildStartHook();
-  ScopedChildStartHook(const ScopedChildStartHook&) = delete;
-  ScopedChildStartHook& operator=(const ScopedChildStartHook&) = delete;
-};
 
 }  // namespace kvmd

@@ -66,7 +66,7 @@ double cpuSeconds(int who) {
 
 // No statistics tool: every running domain takes the libvirt fallback.
 CollectorSettings benchSettings() {
-  CollectorSettings settings{.statsToolPath = "/nonexistent/kvm-stats"};
+  CollectorSettings settings{.kvmStatsPath = "/nonexistent/kvm-stats"};
   settings.batched = !envIs("KVMD_BENCH_RUN_BY_RUN", "1");
   return settings;
 }

@@ -12,7 +12,7 @@
 #include "common/numbers.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -24,6 +24,7 @@
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/runner/spawn.h"
+#include "kvm-daemon/runner/test_seams.h"
 
 namespace {
 

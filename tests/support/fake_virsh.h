@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_batch.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +28,12 @@ Answers answersOf(CommandRunner& runner, const std::vector<VirshCall>& calls,
   Answers got(calls.size(), "-");
   std::vector<size_t> order;
   BatchTrouble own;
-  runVirshCalls(runner, calls, settings, [&](size_t i, Result<std::string> out) {
+  const VirshAnswer answer = [&](size_t i, Result<std::string> out) {
     order.push_back(i);
     got[i] = out ? *out : "error: " + out.error().message();
-  }, wanted, trouble != nullptr ? *trouble : own);
+  };
+  VirshAnswers answers(runner, settings, answer, wanted, trouble != nullptr ? *trouble : own);
+  runVirshCalls(calls, 0, answers);
   for (size_t k = 1; k < order.size(); ++k) EXPECT_LT(order[k - 1], order[k]) << "answers in order";
   return got;
 }
@@ -425,11 +427,13 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
     Answers got(calls.size(), "-");
     std::vector<size_t> order;
     BatchTrouble trouble;
-    runVirshCalls(runner, calls, s, [&](size_t i, Result<std::string> out) {
+    const VirshAnswer answer = [&](size_t i, Result<std::string> out) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       order.push_back(i);
       got[i] = out ? *out : "error: " + out.error().message();
-    }, {}, trouble);
+    };
+    VirshAnswers answers(runner, s, answer, {}, trouble);
+    runVirshCalls(calls, 0, answers);
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_GT(runner.batches.load(), 2u);

@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +25,13 @@ Read readSession(const std::string& frame, const std::string& errorsBefore = "")
   Read r;
   SectionReader reader(layout, [&](size_t, SectionAnswer a) {
     switch (a.kind) {
-      case SectionAnswer::Kind::answered:
+      case SectionAnswer::Kind::kAnswered:
         r.answers.push_back(a.out);
         break;
-      case SectionAnswer::Kind::askAgain:
+      case SectionAnswer::Kind::kAskAgain:
         r.answers.push_back("again");
         break;
-      case SectionAnswer::Kind::failed:
+      case SectionAnswer::Kind::kFailed:
         r.answers.push_back("error: " + a.error->message());
         break;
     }

@@ -1,22 +1,6 @@
 // One virsh for the daemon's life: an interactive virsh kept from cycle to
-// cycle answers the collector's calls, the listing included. COLLECTOR THREAD
-// only.
-//
-// A virsh process costs the host far more than the questions it answers:
-// loading it and its libraries and opening a libvirt connection is most of a
-// short batch's price. A kept virsh pays that once. It reads one input line
-// after another, each holding a few calls with their markers (see
-// virsh_sections.h; a line is parsed the way an argument batch is, at a cost
-// that grows with the square of its length, so lines stay short), and every
-// answer is what a run of its own would give, under the batches' rules.
-//
-// The session is ended, and the next call starts another, when it dies or
-// exits, gives no answer within the time limit, tells that its libvirt
-// connection was lost, prints outside a section (or on standard error
-// between exchanges), or has served `mostCycles` cycles or grown past
-// `mostResidentBytes`. The cycle that met a broken session finishes through
-// fresh processes, as argument batches (virsh_batch.h): a session that just
-// failed is not trusted again before the next cycle.
+// cycle answers the collector's calls, the listing included, each as a run of
+// its own would. COLLECTOR THREAD only.
 #pragma once
 
 #include <chrono>
@@ -27,8 +11,9 @@
 
 #include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/runner/conversation.h"
-#include "kvm-daemon/kvm/virsh_batch.h"
-#include "kvm-daemon/kvm/virsh_command.h"
+#include "kvm-daemon/virsh/virsh_answers.h"
+#include "kvm-daemon/virsh/virsh_call.h"
+#include "kvm-daemon/virsh/virsh_command.h"
 
 namespace kvmd {
 
@@ -46,6 +31,19 @@ struct VirshSessionSettings {
   size_t lineBytes = 2048;
 };
 
+// A virsh process costs the host far more than the questions it answers:
+// loading it and its libraries and opening a libvirt connection is most of a
+// short batch's price. A kept virsh pays that once. It reads one input line
+// after another, each holding a few calls with their markers (see
+// virsh_sections.h; a line is parsed the way an argument batch is, at a cost
+// that grows with the square of its length, so lines stay short).
+//
+// The session is ended, and the next cycle starts another, when it dies or
+// exits, gives no answer within the time limit, tells that its libvirt
+// connection was lost, prints outside a section (or on standard error
+// between exchanges), or has served `mostCycles` cycles or grown past
+// `mostResidentBytes`. A session that just failed is not trusted again
+// before the next cycle: its caller asks the rest through fresh processes.
 class VirshSession {
  public:
   explicit VirshSession(CommandRunner& runner, VirshSessionSettings settings = {})
@@ -55,14 +53,12 @@ class VirshSession {
   // session may be started again after one broke.
   void beginCycle();
 
-  // Answers the calls in call order, each as a run of its own would; a call
-  // whose arguments cannot go into a command line as they would into a run
-  // of its own runs on its own in its place. What a broken session did not
-  // answer, and every call after it in this cycle, goes to fresh processes
-  // run with `fresh`, their failures counted in the cycle's `trouble`.
-  void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                const VirshWanted& wanted, const VirshCallSettings& fresh,
-                BatchTrouble& trouble);
+  // Answers the calls in call order through `answers`, each as a run of its
+  // own would; a call whose arguments cannot go into a command line as they
+  // would into a run of its own runs on its own in its place. Returns the
+  // first call it did not answer: calls.size() when it answered all, less
+  // once the session broke (this cycle, it answers nothing more).
+  [[nodiscard]] size_t runCalls(const std::vector<VirshCall>& calls, VirshAnswers& answers);
 
   // How many sessions have been started.
   [[nodiscard]] size_t started() const { return started_; }
@@ -75,8 +71,7 @@ class VirshSession {
   // Asks calls [first, end) in one exchange; the first call it left
   // unanswered (`end` when it answered all).
   size_t exchange(const std::vector<VirshCall>& calls, const std::vector<std::string>& commands,
-                  size_t first, size_t end, const VirshAnswer& answer, const VirshWanted& wanted,
-                  const VirshCallSettings& fresh);
+                  size_t first, size_t end, VirshAnswers& answers);
   void breakOff(const std::string& why);
 
   CommandRunner& runner_;

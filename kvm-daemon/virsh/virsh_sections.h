@@ -1,19 +1,6 @@
 // Many virsh commands answered by one process, read apart by markers on both
 // of its outputs: an argument batch, or an exchange with a kept session.
-// COLLECTOR THREAD only.
-//
-// Each call k is written as `echo <marker>k; <command>; echo --err <marker>k`
-// and the last one is followed by `echo <marker>n`, with a marker drawn from
-// the system's random source for every batch and every exchange. On standard
-// output the k-th call's section runs from the line "<marker>k" to the line
-// "<marker>k+1" and ends with the empty line that `echo --err` prints; on
-// standard error it runs up to the line "error: <marker>k", so every error
-// line is the call's whose section it is in. virsh gives no status per
-// command: a call is answered only when its standard error section is empty
-// and its output is not (a failed command prints its error and at most an
-// empty line, even one that printed its first lines before it failed). Any
-// other call is asked again in a run of its own, for the real output or
-// error; one whose output passes the limit fails as its own run would.
+// COLLECTOR THREAD only (a batch read ahead reads on a thread of its own).
 #pragma once
 
 #include <cstddef>
@@ -26,10 +13,19 @@
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command.h"
+#include "kvm-daemon/virsh/virsh_call.h"
 
 namespace kvmd {
 
-// How the calls of one batch or exchange come back.
+// How the calls of one batch or exchange come back. Each call k is written as
+// `echo <marker>k; <command>; echo --err <marker>k` and the last one is
+// followed by `echo <marker>n`, with a marker drawn from the system's random
+// source for every batch and every exchange, so no output a tenant controls
+// (a domain's XML, a device name) can pass for one. On standard output the
+// k-th call's section runs from the line "<marker>k" to the line
+// "<marker>k+1" and ends with the empty line that `echo --err` prints; on
+// standard error it runs up to the line "error: <marker>k", so every error
+// line is the call's whose section it is in.
 struct SectionLayout {
   std::string marker;
   // The calls [first, first + count).
@@ -51,10 +47,15 @@ struct SectionLayout {
   bool session = false;
 };
 
-// What a call's sections came to.
+// What a call's sections came to. virsh gives no status per command: a call
+// is answered only when its standard error section is empty and its output is
+// not (a failed command prints its error and at most an empty line, even one
+// that printed its first lines before it failed). Any other call is asked
+// again in a run of its own, for the real output or error; one whose output
+// passes the limit fails as its own run would.
 struct SectionAnswer {
-  enum class Kind { answered, askAgain, failed };
-  Kind kind = Kind::askAgain;
+  enum class Kind { kAnswered, kAskAgain, kFailed };
+  Kind kind = Kind::kAskAgain;
   std::string out;            // answered: what its own run prints
   std::optional<Error> error;  // failed: its own run's error
 };
@@ -111,6 +112,23 @@ class SectionReader final : public OutputSink {
   bool errDirtyNow_ = false;
   std::string errLine_;
 };
+
+// The length of a marker: characters drawn from 64 letters, digits and marks
+// that virsh's parser and its echo take as they are, six random bits each:
+// 132 bits no output can foresee, in few bytes, since every byte of a batch is
+// copied again and again by virsh's parser.
+inline constexpr size_t kMarkerLength = 22;
+
+// A fresh marker drawn from the system's random source; empty when it fails.
+[[nodiscard]] std::string freshBatchMarker();
+
+// The call as one command of a batch or an input line, each argument bare
+// when virsh's own parser takes it as it stands (a UUID, "vda") and
+// single-quoted otherwise; empty when an argument cannot go in as it would go
+// into a run of its own: a quote, a line break or another control character,
+// or a leading "-" that virsh would read as an option (a misread option ends a
+// whole batch unanswered), except the daemon's own ("--details", the listing's).
+[[nodiscard]] std::string batchCommand(const VirshCall& call);
 
 // The marker word of call k as virsh reads it. `split` quotes the marker in
 // two halves (virsh joins them), so that an interactive virsh's echo of the

@@ -1,10 +1,12 @@
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 
 #include <unordered_set>
 #include <utility>
 
 #include "common/go_format.h"
 #include "common/text.h"
+#include "kvm-daemon/virsh/virsh_answers.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
 
 namespace kvmd {
 
@@ -16,11 +18,9 @@ void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& ans
                      const VirshWanted& wanted, bool overlap) {
   const VirshCallSettings fresh{
       .timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_};
-  if (session_ != nullptr) {
-    session_->runCalls(calls, answer, wanted, fresh, trouble_);
-    return;
-  }
-  runVirshCalls(runner_, calls, fresh, answer, wanted, trouble_);
+  VirshAnswers answers(runner_, fresh, answer, wanted, trouble_);
+  const size_t first = session_ != nullptr ? session_->runCalls(calls, answers) : 0;
+  runVirshCalls(calls, first, answers);
 }
 
 Result<std::string> Virsh::list() {

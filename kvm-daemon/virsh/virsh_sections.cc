@@ -1,8 +1,11 @@
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
+
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <utility>
-
 
 namespace kvmd {
 namespace {
@@ -18,6 +21,36 @@ constexpr std::string_view kLostConnection[] = {
 constexpr size_t kLongestErrorLine = 4096;
 
 constexpr std::string_view kErrorPrefix = "error: ";
+
+constexpr std::string_view kMarkerAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
+static_assert(kMarkerAlphabet.size() == 64);
+
+// The option words the daemon itself puts into a call (the listing's, and
+// the disk listing's "--details"); anything else starting with "-" came from
+// outside.
+bool ownOption(const VirshCall& call, size_t i) {
+  if (call[0] == "list") return call[i] == "--all" || call[i] == "--uuid" || call[i] == "--name";
+  return call[0] == "domblklist" && i == 2 && call[i] == "--details";
+}
+
+// Words virsh's parser reads as they stand, with no quotes: a UUID, a device
+// name such as "vda" or "vnet0".
+bool plainWord(std::string_view arg) {
+  for (unsigned char c : arg) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '-' && c != '_' && c != '.' && c != ':' && c != '/') return false;
+  }
+  return true;
+}
+
+bool batchable(std::string_view arg) {
+  if (arg.empty() || arg.front() == '-') return false;
+  for (unsigned char c : arg) {
+    if (c == '\'' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -183,14 +216,14 @@ void SectionReader::handOver() {
     errDirty_.pop_front();
     SectionAnswer a;
     if (!out) {
-      a.kind = SectionAnswer::Kind::failed;
+      a.kind = SectionAnswer::Kind::kFailed;
       a.error = Error(outputLimitMessage(layout_.outputLimit));
     } else if (!dirty && out->ends_with('\n')) {
       // Less the empty line of `echo --err`; what is left is what a run of
       // its own prints, unless that is nothing or virsh's empty line alone.
       out->pop_back();
       if (!out->empty() && *out != "\n") {
-        a.kind = SectionAnswer::Kind::answered;
+        a.kind = SectionAnswer::Kind::kAnswered;
         a.out = std::move(*out);
       }
     }
@@ -204,6 +237,41 @@ StreamStep SectionReader::step(size_t handedBefore) {
   if (!broken_.empty()) return StreamStep::stop;
   if (layout_.session && handed_ == layout_.count) return StreamStep::stop;
   return handed_ > handedBefore ? StreamStep::progress : StreamStep::more;
+}
+
+std::string freshBatchMarker() {
+  std::array<unsigned char, kMarkerLength> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string marker;
+  marker.reserve(kMarkerLength);
+  // 256 is a multiple of 64: each character is equally likely.
+  for (unsigned char b : bytes) marker += kMarkerAlphabet[b % kMarkerAlphabet.size()];
+  return marker;
+}
+
+std::string batchCommand(const VirshCall& call) {
+  if (call.empty()) return {};
+  std::string out = call.front();
+  for (size_t i = 1; i < call.size(); ++i) {
+    if (!batchable(call[i]) && !ownOption(call, i)) return {};
+    out += ' ';
+    if (plainWord(call[i])) {
+      out += call[i];
+      continue;
+    }
+    out += '\'';
+    out += call[i];
+    out += '\'';
+  }
+  return out;
 }
 
 }  // namespace kvmd

@@ -1,14 +1,6 @@
-// libvirt's command-line client, as the collector thread runs it. Every
-// subcommand the daemon uses has one method here, so the argument lists live in
-// one place. Runs go through the CommandRunner as program "virsh" asking for a
-// read-only connection and naming none: virsh's defaults and the daemon's
-// environment (LIBVIRT_DEFAULT_URI) pick the connection.
-//
-// Every per-domain run names the domain by its UUID, never by its name: virsh
-// reads a bare argument as an ID first, then a UUID, then a name, and as an
-// option when it starts with "-", and libvirt accepts names such as "1",
-// "--help", " lead" or another domain's UUID. A UUID can only be read as that
-// domain.
+// libvirt's command-line client, as the collector thread runs it: the
+// listing, and a round of calls through the kept session or, without one or
+// once it broke, through fresh processes (batches). COLLECTOR THREAD only.
 #pragma once
 
 #include <chrono>
@@ -19,21 +11,15 @@
 
 #include "common/error.h"
 #include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/kvm/virsh_batch.h"
-#include "kvm-daemon/kvm/virsh_command.h"
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_call.h"
+#include "kvm-daemon/virsh/virsh_command.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 namespace kvmd {
 
-// One domain as the listing names it: the UUID that every later run is given,
-// and the name exactly as libvirt holds it (spaces and all), which only log
-// lines, the wire and the statistics tool's entries use.
-struct ListedDomain {
-  std::string uuid;
-  std::string name;
-  bool operator==(const ListedDomain&) const = default;
-};
-
+// Runs go through the CommandRunner as program "virsh" asking for a
+// read-only connection and naming none: virsh's defaults and the daemon's
+// environment (LIBVIRT_DEFAULT_URI) pick the connection.
 class Virsh {
  public:
   // `batched` false runs every per-domain call on its own, as before batches;
@@ -48,31 +34,12 @@ class Virsh {
         overlap_(overlap),
         session_(session) {}
 
-  // Runs the calls through the session, or as few virsh processes as they
-  // allow (see virsh_batch.h), handing each answer over in call order;
+  // Runs the calls through the session, and what it did not answer through
+  // as few fresh virsh processes as they allow (virsh_batch.h), handing each
+  // answer over in call order;
   // `overlap` lets two batches run at a time, for answers that are not timed.
   void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
                 const VirshWanted& wanted = {}, bool overlap = false);
-
-  // The per-domain subcommands as calls.
-  [[nodiscard]] static VirshCall domStateCall(const std::string& uuid) { return {"domstate", uuid}; }
-  [[nodiscard]] static VirshCall dumpXMLCall(const std::string& uuid) { return {"dumpxml", uuid}; }
-  [[nodiscard]] static VirshCall domInfoCall(const std::string& uuid) { return {"dominfo", uuid}; }
-  [[nodiscard]] static VirshCall domMemStatCall(const std::string& uuid) {
-    return {"dommemstat", uuid};
-  }
-  [[nodiscard]] static VirshCall domBlkListCall(const std::string& uuid) {
-    return {"domblklist", uuid, "--details"};
-  }
-  [[nodiscard]] static VirshCall domBlkStatCall(const std::string& uuid, const std::string& target) {
-    return {"domblkstat", uuid, target};
-  }
-  [[nodiscard]] static VirshCall domIfListCall(const std::string& uuid) {
-    return {"domiflist", uuid};
-  }
-  [[nodiscard]] static VirshCall domIfStatCall(const std::string& uuid, const std::string& iface) {
-    return {"domifstat", uuid, iface};
-  }
 
   // How this object's batches fared so far (one Virsh serves one cycle).
   [[nodiscard]] const BatchTrouble& batchTrouble() const { return trouble_; }

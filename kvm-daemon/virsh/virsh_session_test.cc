@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/virsh/virsh_batch.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
@@ -37,18 +38,18 @@ std::string text(const Result<std::string>& r) {
 // in a run of its own).
 std::vector<VirshCall> mixedRound() {
   return {{"list", "--all", "--uuid", "--name"},
-          Virsh::domStateCall(fixture::kWeb1.uuid),
-          Virsh::dumpXMLCall(fixture::kWeb1.uuid),
-          Virsh::domInfoCall(fixture::kWeb1.uuid),
-          Virsh::domStateCall(fixture::kDb2.uuid),
-          Virsh::domInfoCall(fixture::kDb2.uuid),
-          Virsh::domInfoCall(fixture::kOff3.uuid),
-          Virsh::domInfoCall(fixture::kNoInfo.uuid),
-          Virsh::domStateCall(fixture::kGone.uuid),
-          Virsh::domIfStatCall(fixture::kWeb1.uuid, "it's"),
-          Virsh::domBlkStatCall(fixture::kWeb1.uuid, "vda"),
-          Virsh::domBlkListCall(fixture::kWeb1.uuid),
-          Virsh::domMemStatCall(fixture::kWeb1.uuid)};
+          domStateCall(fixture::kWeb1.uuid),
+          dumpXMLCall(fixture::kWeb1.uuid),
+          domInfoCall(fixture::kWeb1.uuid),
+          domStateCall(fixture::kDb2.uuid),
+          domInfoCall(fixture::kDb2.uuid),
+          domInfoCall(fixture::kOff3.uuid),
+          domInfoCall(fixture::kNoInfo.uuid),
+          domStateCall(fixture::kGone.uuid),
+          domIfStatCall(fixture::kWeb1.uuid, "it's"),
+          domBlkStatCall(fixture::kWeb1.uuid, "vda"),
+          domBlkListCall(fixture::kWeb1.uuid),
+          domMemStatCall(fixture::kWeb1.uuid)};
 }
 
 // The stand-in virsh (tests/support/bin/virsh) as the session speaks to it,
@@ -65,14 +66,14 @@ class VirshSessionTest : public ::testing::Test {
     Answers got(calls.size(), "-");
     size_t last = 0;
     BatchTrouble trouble;
-    session.runCalls(
-        calls,
-        [&](size_t i, Result<std::string> out) {
-          EXPECT_TRUE(i >= last) << "answers in call order";
-          last = i;
-          got[i] = text(out);
-        },
-        {}, fresh, trouble);
+    const VirshAnswer answer = [&](size_t i, Result<std::string> out) {
+      EXPECT_TRUE(i >= last) << "answers in call order";
+      last = i;
+      got[i] = text(out);
+    };
+    // What the session left goes to fresh processes, as Virsh::runCalls does.
+    VirshAnswers answers(runner_, fresh, answer, {}, trouble);
+    runVirshCalls(calls, session.runCalls(calls, answers), answers);
     return got;
   }
 

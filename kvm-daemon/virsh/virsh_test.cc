@@ -1,4 +1,4 @@
-#include "kvm-daemon/kvm/virsh.h"
+#include "kvm-daemon/virsh/virsh.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(VirshTest, RunsGoToVirshReadOnlyWithTheTimeLimit) {
   runner.answer("virsh --readonly dominfo u", "CPU(s):         2\n\n");
   Virsh virsh(runner, 3s);
   (void)virsh.list();
-  (void)answerOf(virsh, Virsh::domStateCall("u"));
-  virsh.runCalls({Virsh::domStateCall("u"), Virsh::domInfoCall("u")},
+  (void)answerOf(virsh, domStateCall("u"));
+  virsh.runCalls({domStateCall("u"), domInfoCall("u")},
                  [](size_t, Result<std::string>) {});
   EXPECT_EQ(runner.batches, 1u);
   ASSERT_EQ(runner.commands().size(), 4u);
@@ -64,10 +64,10 @@ TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<ListedDomain>{test::fixture::kWeb1, test::fixture::kDb2,
                                                 test::fixture::kOff3}));
-  auto state = answerOf(virsh, Virsh::domStateCall(test::fixture::kWeb1.uuid));
+  auto state = answerOf(virsh, domStateCall(test::fixture::kWeb1.uuid));
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(*state, "running\n\n");
-  auto info = answerOf(virsh, Virsh::domInfoCall(test::fixture::kNoInfo.uuid));
+  auto info = answerOf(virsh, domInfoCall(test::fixture::kNoInfo.uuid));
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "exit status 2");
 }
@@ -77,7 +77,7 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   ProcessRunner runner;
   Virsh virsh(runner, 200ms);
   // The fake sleeps 30 s before answering.
-  auto state = answerOf(virsh, Virsh::domStateCall(test::fixture::kSlow.uuid));
+  auto state = answerOf(virsh, domStateCall(test::fixture::kSlow.uuid));
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + test::fixture::kSlow.uuid});

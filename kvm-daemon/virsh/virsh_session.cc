@@ -1,10 +1,10 @@
-#include "kvm-daemon/kvm/virsh_session.h"
+#include "kvm-daemon/virsh/virsh_session.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/log.h"
-#include "kvm-daemon/kvm/virsh_sections.h"
+#include "kvm-daemon/virsh/virsh_sections.h"
 
 namespace kvmd {
 namespace {
@@ -12,18 +12,6 @@ namespace {
 // What may come before a line's first marker: virsh's prompt and the line
 // echoed back (or its tail), and once, the banner of a new session.
 constexpr size_t kFrameBase = 4096;
-
-// Calls [first, end) of a round, as a run of fresh processes answers them.
-void runFresh(CommandRunner& runner, const std::vector<VirshCall>& calls, size_t first,
-              const VirshAnswer& answer, const VirshWanted& wanted,
-              const VirshCallSettings& fresh, BatchTrouble& trouble) {
-  if (first >= calls.size()) return;
-  const std::vector<VirshCall> rest(calls.begin() + static_cast<std::ptrdiff_t>(first),
-                                    calls.end());
-  runVirshCalls(
-      runner, rest, fresh, [&](size_t i, Result<std::string> out) { answer(first + i, std::move(out)); },
-      wanted ? VirshWanted([&](size_t i) { return wanted(first + i); }) : VirshWanted(), trouble);
-}
 
 }  // namespace
 
@@ -43,32 +31,27 @@ void VirshSession::breakOff(const std::string& why) {
           "; this cycle goes on with fresh virsh processes");
 }
 
-void VirshSession::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                            const VirshWanted& wanted, const VirshCallSettings& fresh,
-                            BatchTrouble& trouble) {
+size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers& answers) {
   std::vector<std::string> commands(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
   size_t i = 0;
   while (i < calls.size()) {
-    if (broken_) {
-      runFresh(runner_, calls, i, answer, wanted, fresh, trouble);
-      return;
-    }
+    if (broken_) return i;
     if (commands[i].empty()) {
-      answerSection(runner_, fresh, calls[i], i, SectionAnswer{}, answer, wanted);
+      answers.runAlone(i, calls[i]);
       ++i;
       continue;
     }
     size_t end = i;
     while (end < calls.size() && !commands[end].empty()) ++end;
-    i = exchange(calls, commands, i, end, answer, wanted, fresh);
+    i = exchange(calls, commands, i, end, answers);
   }
+  return i;
 }
 
 size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
                               const std::vector<std::string>& commands, size_t first, size_t end,
-                              const VirshAnswer& answer, const VirshWanted& wanted,
-                              const VirshCallSettings& fresh) {
+                              VirshAnswers& answers) {
   const std::string marker = freshBatchMarker();
   if (marker.empty()) {
     breakOff("no marker could be drawn");
@@ -90,7 +73,7 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   // opens standard error. The sections are counted from the exchange's first
   // call.
   SectionLayout layout{.marker = marker, .first = 0, .count = end - first,
-                       .outputLimit = fresh.outputLimit, .session = true};
+                       .outputLimit = answers.settings().outputLimit, .session = true};
   std::string input = exchangeOpening(marker) + "; ";
   size_t longest = 0;
   size_t lineBegin = 0;
@@ -113,7 +96,7 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
 
   SectionReader reader(std::move(layout), [&](size_t rel, SectionAnswer a) {
     const size_t index = first + rel;
-    answerSection(runner_, fresh, calls[index], index, std::move(a), answer, wanted);
+    answers.takeSections(index, calls[index], std::move(a));
   });
   StreamResult done = virsh_->exchange(input, reader);
   size_t next = first + reader.unanswered();
@@ -129,7 +112,7 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   // run would have been killed the same way: a hung libvirt costs no more
   // than it does run by run.
   if (done.timedOut && !done.status && reader.broken().empty() && next < end) {
-    answer(next, std::unexpected(std::move(done.status.error())));
+    answers.fail(next, std::move(done.status.error()));
     ++next;
   }
   return next;

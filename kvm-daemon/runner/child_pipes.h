@@ -1,0 +1,78 @@
+// A child's pipes and the one loop that feeds and reads them, for a run, a
+// streamed run and each exchange with a kept program alike. Used by the
+// thread that runs the child.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.h"
+#include "kvm-daemon/runner/child_process.h"
+#include "kvm-daemon/runner/command.h"
+#include "kvm-daemon/runner/deadline.h"
+#include "kvm-daemon/runner/descriptors.h"
+#include "kvm-daemon/runner/output_buffer.h"
+
+namespace kvmd {
+
+// The daemon's ends of a child's pipes; an end not made stays -1. `in` is
+// non-blocking, so a child that stops reading never holds up the daemon.
+struct ChildPipes {
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Where what the child prints goes: a run's buffer, or a streamed run's or an
+// exchange's reader.
+class Intake {
+ public:
+  virtual ~Intake() = default;
+  // How much may be handed over in one go.
+  [[nodiscard]] virtual size_t room() const { return OutputBuffer::kPiece; }
+  [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
+  [[nodiscard]] virtual StreamStep takeError(std::string_view) { return StreamStep::more; }
+};
+
+class BufferIntake final : public Intake {
+ public:
+  explicit BufferIntake(OutputBuffer& out) : out_(out) {}
+  size_t room() const override { return out_.room(); }
+  StreamStep take(std::string_view piece) override {
+    out_.append(piece.data(), piece.size());
+    return out_.exceeded() ? StreamStep::stop : StreamStep::more;
+  }
+
+ private:
+  OutputBuffer& out_;
+};
+
+class SinkIntake final : public Intake {
+ public:
+  explicit SinkIntake(OutputSink& sink) : sink_(sink) {}
+  StreamStep take(std::string_view piece) override { return sink_.take(piece); }
+  StreamStep takeError(std::string_view piece) override { return sink_.takeError(piece); }
+
+ private:
+  OutputSink& sink_;
+};
+
+// How pumping ended.
+struct Pumped {
+  bool exited = false;    // the program has ended
+  bool timedOut = false;  // the deadline passed first
+  bool stopped = false;   // the intake wanted no more
+};
+
+// Writes `input` to the child and hands what it prints on the pipes it has to
+// `intake` until the program ends, the intake says stop, or the deadline
+// passes, whichever comes first; progress renews the deadline. When the
+// program ends, its leftovers go (endLeftovers) and what is in its pipes then
+// is its last output: taken, and nothing more waited for.
+[[nodiscard]] Result<Pumped> pumpChild(ChildPipes& pipes, Child& child, std::string_view input,
+                                       Deadline& deadline, Intake& intake);
+
+// For a program that has ended: when something it started still holds one of
+// its pipes, the program's process group (a bounded run's own) is killed.
+void endLeftovers(Child& child, const ChildPipes& pipes);
+
+}  // namespace kvmd

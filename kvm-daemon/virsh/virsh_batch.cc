@@ -1,0 +1,264 @@
+#include "kvm-daemon/virsh/virsh_batch.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "kvm-daemon/virsh/virsh_sections.h"
+
+namespace kvmd {
+namespace {
+
+// "echo <marker><k>": the line that opens the k-th call's section, and with
+// k the number of calls, closes the last one.
+void appendMarkerEcho(std::string& script, const std::string& marker, size_t k) {
+  script += sectionOpening(marker, k, false);
+}
+
+size_t markerEchoBytes(size_t k) {
+  return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
+}
+
+// What the k-th call of a batch adds to it: its marker's echo, the command,
+// the echo of its marker on standard error, and three semicolons.
+size_t callBytes(size_t k, const std::string& command) {
+  return markerEchoBytes(k) + 1 + command.size() + 1 + std::string_view("--err ").size() +
+         markerEchoBytes(k) + 1;
+}
+
+// How a batch of calls [first, first + count) comes back.
+SectionLayout batchLayout(const VirshCallSettings& s, size_t first, size_t count,
+                          const std::string& marker) {
+  return SectionLayout{.marker = marker, .first = first, .count = count,
+                       .outputLimit = s.outputLimit};
+}
+
+// One batch of a round: calls [first, first + count), the argument that asks
+// them and the marker of their sections.
+struct Batch {
+  size_t first = 0;
+  size_t count = 0;
+  std::string script;
+  std::string marker;
+};
+
+// The batch of calls [first, first + count), whose commands are all batchable;
+// without a marker (the random source failed) it has none and no script.
+Batch makeBatch(const std::vector<std::string>& commands, size_t first, size_t count) {
+  Batch b{first, count, {}, freshBatchMarker()};
+  if (b.marker.empty()) return b;
+  size_t bytes = markerEchoBytes(count);
+  for (size_t k = 0; k < count; ++k) bytes += callBytes(k, commands[first + k]);
+  b.script.reserve(bytes);
+  for (size_t k = 0; k < count; ++k) {
+    appendMarkerEcho(b.script, b.marker, k);
+    b.script += ';';
+    b.script += commands[first + k];
+    b.script += ';';
+    b.script += sectionClosing(b.marker, k, false);
+    b.script += ';';
+  }
+  appendMarkerEcho(b.script, b.marker, count);
+  return b;
+}
+
+// The calls of a round and their batch commands (empty for a call that runs
+// on its own), kept until the round is over: a failed batch's calls are asked
+// again in fresh batches.
+struct RoundCalls {
+  const std::vector<VirshCall>& all;
+  std::vector<std::string> commands;
+};
+
+void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b);
+
+// Calls [first, end) of one failed batch asked again, at most `perBatch` in a
+// fresh batch; a single call runs on its own.
+void askAgain(VirshAnswers& answers, const RoundCalls& round, size_t first, size_t end,
+              size_t perBatch) {
+  for (size_t from = first; from < end; from += perBatch) {
+    if (answers.givingUp()) {
+      for (size_t i = from; i < end; ++i) answers.giveUp(i);
+      return;
+    }
+    const size_t count = std::min(perBatch, end - from);
+    Batch b = count > 1 ? makeBatch(round.commands, from, count) : Batch{};
+    if (b.marker.empty()) {
+      for (size_t i = from; i < from + count; ++i) answers.runAlone(i, round.all[i]);
+      continue;
+    }
+    runBatch(answers, round, b);
+  }
+}
+
+// What a batch left. The call it was stuck on past the time limit fails as
+// that call's own run would have been killed the same way, so a hung libvirt
+// costs no more than it did run by run. (A call that printed more than a run
+// may has failed as its own run would, and the batch went on.) Whatever else it did not answer is asked again in fresh batches, smaller
+// when the batch answered nothing; past the cycle's allowance of failed
+// batches it is not asked at all.
+void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const SectionReader& reader,
+                   StreamResult done) {
+  size_t next = reader.unanswered();
+  const size_t end = reader.end();
+  if (next >= end) return;
+  const bool stuck = done.timedOut && !done.status;
+  if (stuck) {
+    answers.fail(next, std::move(done.status.error()));
+    ++next;
+  }
+  if (next >= end) return;
+  if (!stuck) {
+    answers.batchFailed(done.status ? "it ended before answering every call"
+                                  : done.status.error().message());
+  }
+  const size_t count = reader.end() - reader.first();
+  const bool answeredAny = next > reader.first();
+  askAgain(answers, round, next, end, answeredAny ? count : std::max<size_t>(1, count / 2));
+}
+
+// Runs a batch and hands each answer over as its section comes in.
+void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
+  SectionReader reader(batchLayout(answers.settings(), b.first, b.count, b.marker),
+                       [&](size_t index, SectionAnswer a) {
+                         answers.takeSections(index, round.all[index], std::move(a));
+                       });
+  const VirshCallSettings& s = answers.settings();
+  StreamResult done = answers.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
+  answerTheRest(answers, round, reader, std::move(done));
+}
+
+// A batch run ahead of its turn on a thread of its own: its sections are kept
+// until handOver(), on the calling thread, answers them in order and asks
+// what the batch left. The thread only reads the output; every answer, and
+// every run of its own, is made by the calling thread.
+class AheadBatch {
+ public:
+  AheadBatch(VirshAnswers& answers, const Batch& b)
+      : reader_(batchLayout(answers.settings(), b.first, b.count, b.marker),
+                [this](size_t index, SectionAnswer a) { kept_.emplace_back(index, std::move(a)); }),
+        thread_([this, &answers, &b] {
+          done_ = answers.runner().stream(virshCommand({b.script}, answers.settings().timeLimit),
+                                        reader_);
+        }) {}
+  AheadBatch(const AheadBatch&) = delete;
+  AheadBatch& operator=(const AheadBatch&) = delete;
+
+  void handOver(VirshAnswers& answers, const RoundCalls& round) {
+    thread_.join();
+    for (auto& [index, a] : kept_) answers.takeSections(index, round.all[index], std::move(a));
+    answerTheRest(answers, round, reader_, std::move(done_));
+  }
+
+ private:
+  SectionReader reader_;
+  std::vector<std::pair<size_t, SectionAnswer>> kept_;
+  StreamResult done_;
+  std::jthread thread_;  // last: it starts once everything it uses is there
+};
+
+// A round's batches and the calls that run on their own, in call order.
+struct Step {
+  size_t alone = 0;  // the call, when `batch` is empty
+  std::optional<Batch> batch;
+};
+
+void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<Step>& steps) {
+  std::unique_ptr<AheadBatch> ahead;
+  size_t aheadStep = steps.size();
+  // Starts the first batch after step `s` ahead of its turn.
+  auto startAhead = [&](size_t s) {
+    if (!answers.settings().overlap || ahead) return;
+    for (size_t t = s + 1; t < steps.size(); ++t) {
+      if (!steps[t].batch) continue;
+      ahead = std::make_unique<AheadBatch>(answers, *steps[t].batch);
+      aheadStep = t;
+      return;
+    }
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const Step& step = steps[s];
+    if (!step.batch) {
+      answers.runAlone(step.alone, round.all[step.alone]);
+      continue;
+    }
+    if (s == aheadStep) {
+      std::unique_ptr<AheadBatch> current = std::move(ahead);
+      aheadStep = steps.size();
+      startAhead(s);
+      current->handOver(answers, round);
+      continue;
+    }
+    startAhead(s);
+    runBatch(answers, round, *step.batch);
+  }
+}
+
+}  // namespace
+
+void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswers& answers) {
+  if (from >= calls.size()) return;
+  if (!answers.settings().batched) {
+    for (size_t i = from; i < calls.size(); ++i) answers.runAlone(i, calls[i]);
+    return;
+  }
+  const VirshCallSettings& settings = answers.settings();
+
+  // Each call's batch command, and what it adds to a batch with the index
+  // counted at its widest.
+  RoundCalls round{calls, std::vector<std::string>(calls.size())};
+  std::vector<std::string>& commands = round.commands;
+  size_t total = 0;
+  size_t widest = 0;
+  for (size_t i = from; i < calls.size(); ++i) {
+    commands[i] = batchCommand(calls[i]);
+    if (commands[i].empty()) continue;
+    const size_t cost = callBytes(calls.size() - from, commands[i]);
+    total += cost;
+    widest = std::max(widest, cost);
+  }
+  // The calls spread evenly over as few batches as the cut allows: each batch
+  // costs a connection, and virsh's parse grows with the square of a batch's
+  // length, so even batches cost least, and two at a time end together.
+  const size_t batches = std::max<size_t>(1, (total + settings.maxBatchBytes - 1) / settings.maxBatchBytes);
+  const size_t share = std::min(settings.maxBatchBytes, total / batches + widest);
+
+  std::vector<Step> steps;
+  size_t first = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    Batch b = count > 1 ? makeBatch(commands, first, count) : Batch{};
+    // Without a marker no output can be told apart safely: run by run.
+    if (b.marker.empty()) {
+      for (size_t k = 0; k < count; ++k) steps.push_back(Step{first + k, std::nullopt});
+    } else {
+      steps.push_back(Step{0, std::move(b)});
+    }
+    count = 0;
+    bytes = 0;
+  };
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (commands[i].empty()) {
+      flush();
+      steps.push_back(Step{i, std::nullopt});
+      continue;
+    }
+    // The call, with room left for the closing echo; a batch that cannot
+    // take it ends, and the call opens the next.
+    if (count > 0 && bytes + callBytes(count, commands[i]) + markerEchoBytes(count + 1) > share) {
+      flush();
+    }
+    if (count == 0) first = i;
+    bytes += callBytes(count, commands[i]);
+    ++count;
+  }
+  flush();
+  runSteps(answers, round, steps);
+}
+
+}  // namespace kvmd
