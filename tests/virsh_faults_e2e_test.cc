@@ -58,7 +58,7 @@ constexpr std::string_view kAllCollected = "✅ Collected details for all 3 KVM 
 class VirshFaultsTest : public ::testing::Test {
  protected:
   VirshFaultsTest() {
-    settings_.statsToolPath = (tmp_.path() / "no-kvm-stats").string();
+    settings_.kvmStatsPath = (tmp_.path() / "no-kvm-stats").string();
     settings_.virshTimeLimit = 2s;
   }
 
