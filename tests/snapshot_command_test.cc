@@ -60,7 +60,7 @@ TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
                   "#!/bin/sh\n"
                   "printf 'error: failed to connect to the hypervisor\\n' >&2\n"
                   "printf 'error: Failed to connect socket to \\047/nope\\047: No such file\\n' >&2\n"
-                  "printf '\\033[31mred\\ttab\\n3\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
+                  "printf '\\033[31mred\\ttab\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
                   "exit 1\n");
   std::filesystem::permissions(virsh, std::filesystem::perms::owner_all);
   test::ScopedEnv path("PATH", dir.path().string() + ":" + test::currentPath());
@@ -72,7 +72,7 @@ TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
   EXPECT_NE(log->find("❌ Failed to run 'virsh list --all --uuid --name': exit status 1; "
                       "standard error: error: failed to connect to the hypervisor\\n"
                       "error: Failed to connect socket to '/nope': No such file\\n"
-                      "\\x1b[31mred\\ttab\\n3\\n4\\n5 is the last\n"),
+                      "\\x1b[31mred\\ttab\\n4\\n5 is the last\n"),
             std::string::npos)
       << *log;
   EXPECT_EQ(log->find("6 is not shown"), std::string::npos) << *log;
