@@ -11,8 +11,8 @@ kvmd_warn_account() {
 	IFS=: read -r _ _ kvmd_uid _ _ kvmd_home kvmd_shell <<KVMD_ENTRY
 $kvmd_entry
 KVMD_ENTRY
-	case $kvmd_shell in
-	/usr/sbin/nologin | /sbin/nologin | /bin/false | /usr/bin/false) kvmd_login= ;;
+	case ${kvmd_shell##*/} in
+	nologin | false) kvmd_login= ;;
 	*) kvmd_login=yes ;;
 	esac
 	if [ "$kvmd_uid" -ge 1000 ] || [ -n "$kvmd_login" ]; then
@@ -33,10 +33,12 @@ kvmd_check_trust_store() {
 		\"*\" | \'*\') kvmd_path=${kvmd_path#?} kvmd_path=${kvmd_path%?} ;;
 		esac
 		[ -n "$kvmd_path" ] || continue
-		case $kvmd_path in
-		"/root" | "/root/"* | "/home" | "/home/"* | "/run/user" | "/run/user/"*)
+		# Told by the path without its first slash (lintian takes any word
+		# starting /tmp in a maintainer script for a temporary file made there).
+		case ${kvmd_path#/} in
+		root | root/* | home | home/* | run/user | run/user/*)
 			kvmd_why="hidden from the daemon by its unit (ProtectHome=yes)" ;;
-		"/tmp" | "/tmp/"* | "/var/tmp" | "/var/tmp/"*)
+		tmp | tmp/* | var/tmp | var/tmp/*)
 			kvmd_why="hidden from the daemon by its unit (PrivateTmp=yes)" ;;
 		*)
 			if [ ! -e "$kvmd_path" ]; then

@@ -47,13 +47,15 @@ foreach(page IN LISTS kvmd_manual_pages)
     VERBATIM)
   list(APPEND kvmd_manual_gz ${gz})
 endforeach()
-# The packages' changelog, compressed in the same way.
-configure_file(packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
-set(kvmd_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+# The packages' changelog, compressed in the same way. With a Debian revision
+# (the release) the packages are not Debian's native kind, whose changelog is
+# changelog.Debian.gz; its entry carries the package's whole version.
+configure_file(packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog.Debian @ONLY)
+set(kvmd_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
 add_custom_command(OUTPUT ${kvmd_changelog_gz}
-  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/doc/changelog
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/doc/changelog.Debian
     ${kvmd_changelog_gz}
-  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian
   VERBATIM)
 add_custom_target(manual-pages ALL DEPENDS ${kvmd_manual_gz} ${kvmd_changelog_gz})
 

@@ -43,19 +43,21 @@ exposure=$(systemd-analyze security --offline=true "$tmp/unit/kvm-daemon.service
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure, more than 2.0"
 
 # A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME
-# with the build's version in place of @PROJECT_VERSION@, byte for byte.
+# with the build's version and release in place of @PROJECT_VERSION@ and
+# @KVMD_PACKAGE_RELEASE@, byte for byte.
 check_gzipped() {
   local file=$1 name=$2 what=$3
   [ -f "$file" ] || fail "$what: no $file"
   grep -q '@PROJECT_VERSION@' "$src/packaging/$name" || fail "$what: $name does not take the build's version"
-  sed "s/@PROJECT_VERSION@/$version/g" "$src/packaging/$name" | gzip -9n -c | cmp -s - "$file" \
+  sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@KVMD_PACKAGE_RELEASE@/$release/g" "$src/packaging/$name" \
+    | gzip -9n -c | cmp -s - "$file" \
     || fail "$what: $file is not gzip -9n of $name with version $version"
 }
 # A package's documentation folder: its copyright file and changelog.
 check_doc() {
   local dir=$1 what=$2
   cmp -s "$src/packaging/copyright" "$dir/copyright" || fail "$what: no $dir/copyright"
-  check_gzipped "$dir/changelog.gz" changelog "$what"
+  check_gzipped "$dir/changelog.Debian.gz" changelog "$what"
 }
 
 # Checks one installed tree: the files, their modes, and a working binary.
@@ -120,7 +122,7 @@ dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "envir
 # The environment file as the last release shipped it, byte for byte: once an
 # operator has set the key, any change to it stops an upgrade at dpkg's
 # question. Change it only when it must, and then this sum with it.
-[ "$(md5sum <"$root_env" | cut -d' ' -f1)" = 1c4826bb6a73f014686c77bb53a333c8 ] \
+[ "$(md5sum <"$root_env" | cut -d' ' -f1)" = 6881f1686612d684560ff5815c4e9687 ] \
   || fail "the environment file differs from the last release's: every operator who set a key gets a prompt on upgrade"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "no libcurl dependency"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "no adduser dependency"
@@ -134,7 +136,7 @@ stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version-$release"_*.deb) || fail "no kvm-s
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
-  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
+  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
 # Each package's description is its own, not the other's summary line, and

@@ -6,11 +6,15 @@
 # hostile-names host) and, when KVMD_HYPERVISOR_URI names one, the host's
 # libvirt daemon through its socket: the domains' records equal this host's.
 # Then this build's daemon and HTTP client run with Debian 11's libcurl 7.74
-# loaded (standing in for Ubuntu 22.04's 7.81 and EL9's 7.76). Skipped, with
+# loaded (standing in for Ubuntu 22.04's 7.81 and EL9's 7.76). Last, the
+# last release's .debs in a Debian 12 root, the key set as an operator sets
+# it, are upgraded to this build's by apt-get with no terminal. Skipped, with
 # a line saying so, where the registry cannot be reached.
 # Usage: release_roots_test.sh SOURCE_DIR BUILD_DIR [--prepare]
-#   --prepare: only make the cached roots (CI makes them in the background).
-# KVMD_RELEASES_CACHE: where the roots are kept (default ~/.cache/kvm-daemon-releases);
+#   --prepare: only make the cached roots and the last release's .debs (CI
+#   makes them in the background).
+# KVMD_RELEASES_CACHE: where the roots and the last release's .debs are kept
+# (default ~/.cache/kvm-daemon-releases);
 # KVMD_DEBIAN_MIRROR: the registry (default http://deb.debian.org/debian).
 set -euo pipefail
 src=$1
@@ -28,27 +32,58 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$cache"
 
-# root_of SUITE PACKAGES: a tarball of the suite's root with the packages, made
-# once (a new list of packages makes a new one).
-root_of() {
-  local suite=$1 packages=$2 tarball
-  tarball=$cache/$suite-$(echo "$packages" | md5sum | cut -c1-8).tar
-  if [ ! -s "$tarball" ]; then
-    # mmdebstrap tells a tarball by its name's ending.
-    mmdebstrap --quiet --variant=apt --include="$packages" "$suite" "$tarball.part.tar" "$mirror" >&2
-    mv "$tarball.part.tar" "$tarball"
-  fi
-  echo "$tarball"
-}
 # The two releases' roots and Debian 11's libcurl with what it loads.
 declare -A packages=(
   [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates"
   [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates"
   [bullseye]="libcurl4"
 )
-declare -A tarballs=()
+# tarball_of SUITE: where the suite's root is kept, a tarball made once (a new
+# list of packages makes a new one).
+tarball_of() { echo "$cache/$1-$(echo "${packages[$1]}" | md5sum | cut -c1-8).tar"; }
+make_root() {
+  local tarball
+  tarball=$(tarball_of "$1")
+  [ ! -s "$tarball" ] || return 0
+  # mmdebstrap tells a tarball by its name's ending.
+  mmdebstrap --quiet --variant=apt --include="${packages[$1]}" "$1" "$tarball.part.tar" "$mirror"
+  mv "$tarball.part.tar" "$tarball"
+}
+
+# The release operators run: its .debs, built once from its commit as the
+# packages are (Release, the programs alone) and kept by the commit's hash.
+last_release=120dbab4efde493bf3d35b461cb376dceb5c6f7d
+last_debs=$cache/debs-$last_release
+last_release_debs() {
+  [ ! -d "$last_debs" ] || return 0
+  git -C "$src" cat-file -e "$last_release^{commit}" 2>/dev/null \
+    || fail "the last release's commit $last_release is not in this clone (a shallow one?)"
+  (
+    work=$tmp/last-release
+    git -C "$src" worktree add --quiet --detach "$work/src" "$last_release"
+    trap 'git -C "$src" worktree remove --force "$work/src"' EXIT
+    cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DKVMD_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+    nice -n 19 cmake --build "$work/build" -j2 >"$work/build.log" 2>&1 \
+      || { tail -n 30 "$work/build.log" >&2; exit 1; }
+    (cd "$work/build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+    mkdir "$last_debs.part"
+    mv "$work"/pkg/*.deb "$last_debs.part/"
+    mv "$last_debs.part" "$last_debs"
+  ) || { rm -rf "$last_debs.part"; fail "building the last release's .debs"; }
+}
+
+# All made at once (the roots mostly wait on the registry), each in the
+# background with its output kept.
+declare -A making=()
 for suite in bookworm trixie bullseye; do
-  tarballs[$suite]=$(root_of "$suite" "${packages[$suite]}")
+  make_root "$suite" >"$tmp/making-$suite.log" 2>&1 &
+  making[$suite]=$!
+done
+last_release_debs >"$tmp/making-last-release.log" 2>&1 &
+making[last-release]=$!
+for what in "${!making[@]}"; do
+  wait "${making[$what]}" || fail "making $what: $(tail -n 20 "$tmp/making-$what.log")"
 done
 [ "$prepare" != --prepare ] || exit 0
 
@@ -59,6 +94,18 @@ debs=$tmp/pkg
 # records SNAPSHOT-OUTPUT: the domains' records, the parts that do not change
 # from one run to the next on the same libvirt.
 records() { jq -S '.metrics.kvm_details' "$1"; }
+
+# in_root ROOT COMMAND: runs the shell command in the root, in a mount
+# namespace of its own with /proc, /dev and this host's libvirt sockets.
+in_root() {
+  unshare --mount --propagation private bash -c '
+    root=$1
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" || exit 1
+    if [ -d /run/libvirt ]; then
+      mkdir -p "$root/run/libvirt" && mount --bind /run/libvirt "$root/run/libvirt" || exit 1
+    fi
+    exec chroot "$root" sh -c "$2"' sh "$@"
+}
 
 # This host's records: the built snapshot, without the statistics tool.
 hostile=$src/tests/fixtures/kvm/hostile-host.xml
@@ -72,37 +119,30 @@ done
 for suite in bookworm trixie; do
   root=$tmp/$suite
   mkdir "$root"
-  tar -xf "${tarballs[$suite]}" -C "$root"
+  tar -xf "$(tarball_of "$suite")" -C "$root"
   mkdir -p "$root/debs" "$root/fixtures"
   cp "$debs"/*.deb "$root/debs/"
   cp "$hostile" "$root/fixtures/"
-  # In a mount namespace of its own: /proc, /dev and libvirt's sockets of
-  # this host; the daemon's package first, alone (the snapshot then runs no
-  # statistics tool, as on this host), the tool's after.
-  unshare --mount --propagation private bash -c '
-    set -e
-    root=$1 n=$2
-    shift 2
-    mount -t proc proc "$root/proc"
-    mount --rbind /dev "$root/dev"
-    if [ -d /run/libvirt ]; then mkdir -p "$root/run/libvirt"; mount --bind /run/libvirt "$root/run/libvirt"; fi
-    DEBIAN_FRONTEND=noninteractive chroot "$root" sh -c "dpkg -i /debs/kvm-daemon_*.deb" >"$root/install.log" 2>&1
-    i=0
-    for uri in "$@"; do
-      [ $i = 0 ] && uri=test:///fixtures/${uri##*/}
-      LIBVIRT_DEFAULT_URI=$uri chroot "$root" /usr/bin/kvm-daemon-snapshot >"$root/snapshot-$i.json" 2>/dev/null
-      i=$((i + 1))
-    done
-    chroot "$root" sh -c "dpkg -i /debs/kvm-stats_*.deb" >>"$root/install.log" 2>&1
-    LIBVIRT_DEFAULT_URI=test:///default chroot "$root" /usr/bin/kvm-stats >"$root/stats.json"
-  ' sh "$root" "${#uris[@]}" "${uris[@]}" || fail "$suite: $(tail -n 5 "$root/install.log" 2>/dev/null)"
+  # The daemon's package first, alone (the snapshot then runs no statistics
+  # tool, as on this host), the tool's after.
+  DEBIAN_FRONTEND=noninteractive in_root "$root" 'dpkg -i /debs/kvm-daemon_*.deb' >"$root/install.log" 2>&1 \
+    || fail "$suite: installing kvm-daemon: $(tail -n 5 "$root/install.log")"
   for i in "${!uris[@]}"; do
+    uri=${uris[$i]}
+    [ "$i" != 0 ] || uri=test:///fixtures/${hostile##*/}
+    LIBVIRT_DEFAULT_URI=$uri in_root "$root" /usr/bin/kvm-daemon-snapshot >"$root/snapshot-$i.json" 2>"$root/snapshot.err" \
+      || fail "$suite: snapshot of $uri: $(tail -n 5 "$root/snapshot.err")"
     diff <(records "$tmp/host-$i.json") <(records "$root/snapshot-$i.json") >"$tmp/diff" \
       || fail "$suite: records of ${uris[$i]} differ from this host's: $(head -n 20 "$tmp/diff")"
   done
+  DEBIAN_FRONTEND=noninteractive in_root "$root" 'dpkg -i /debs/kvm-stats_*.deb' >>"$root/install.log" 2>&1 \
+    || fail "$suite: installing kvm-stats: $(tail -n 5 "$root/install.log")"
+  LIBVIRT_DEFAULT_URI=test:///default in_root "$root" /usr/bin/kvm-stats >"$root/stats.json" \
+    || fail "$suite: kvm-stats failed"
   grep -q '"vm":"test","status":"OK"' "$root/stats.json" || fail "$suite: kvm-stats gives no document"
   grep -q '^kvm-daemon:' "$root/etc/passwd" || fail "$suite: no user kvm-daemon"
   echo "$suite: $(chroot "$root" dpkg-query -W -f='libvirt ${Version}' libvirt0), records equal for ${#uris[@]} libvirt(s)"
+  rm -rf "$root"
 done
 
 # Debian 11's libcurl and the libraries it loads, without its C and C++
@@ -111,7 +151,7 @@ done
 # shows at once.
 old=$tmp/bullseye
 mkdir "$old" "$tmp/libs"
-tar -xf "${tarballs[bullseye]}" -C "$old"
+tar -xf "$(tarball_of bullseye)" -C "$old"
 for lib in "$old"/usr/lib/x86_64-linux-gnu/*.so.*; do
   case ${lib##*/} in
     libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | libresolv.so.* | ld-linux* | \
@@ -148,4 +188,45 @@ if not ok:
 PANEL
 grep -q 'libcurl.so.4 => '"$tmp/libs" <(ldd "$build/kvm-daemon") || fail "Debian 11's libcurl was not the one loaded"
 echo "Debian 11's libcurl $(readlink -f "$tmp/libs/libcurl.so.4" | sed 's/.*\.so\.//'): HTTP client tests and heartbeats pass"
+unset LD_LIBRARY_PATH LD_BIND_NOW
+
+# Upgrades that need nobody: the last release's packages in a Debian 12 root,
+# the key and panel set in the environment file as an operator sets them,
+# then this build's packages by apt-get -y with no terminal (standard input
+# /dev/null, no controlling terminal): it completes, asks nothing, keeps the
+# edited file, and leaves the daemon's user and a unit that can start.
+root=$tmp/upgrade
+mkdir "$root"
+tar -xf "$(tarball_of bookworm)" -C "$root"
+mkdir "$root/old" "$root/new"
+cp "$last_debs"/*.deb "$root/old/"
+cp "$debs"/*.deb "$root/new/"
+in_root "$root" 'apt-get install -y ./old/*.deb' </dev/null >"$tmp/old.log" 2>&1 \
+  || fail "upgrade: installing the last release: $(tail -n 10 "$tmp/old.log")"
+old_version=$(chroot "$root" dpkg-query -W -f='${Version}' kvm-daemon)
+env_file=$root/etc/default/kvm-daemon
+sed -i -e 's|^PANEL_URL=.*|PANEL_URL=https://panel.example.net|' \
+  -e 's|^REPORTING_KEY=$|REPORTING_KEY=operator-set-key|' "$env_file"
+grep -qx 'REPORTING_KEY=operator-set-key' "$env_file" || fail "upgrade: the last release's file has no empty REPORTING_KEY="
+cp -p "$env_file" "$tmp/edited"
+status=0
+setsid in_root "$root" 'apt-get install -y ./new/*.deb' </dev/null >"$tmp/new.log" 2>&1 || status=$?
+states=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}${Version}\n' kvm-daemon kvm-stats | tr -s ' ' | sort -u)
+new_version=$(dpkg-deb -f "$(ls "$debs"/kvm-daemon_*.deb)" Version)
+[ "$status" = 0 ] && [ "$states" = "ii $new_version" ] \
+  || fail "upgrade from $old_version: apt-get exit status $status, packages $(echo $states): $(tail -n 15 "$tmp/new.log")"
+! grep -q 'Configuration file' "$tmp/new.log" || fail "upgrade: dpkg asked about a configuration file: $(cat "$tmp/new.log")"
+cmp -s "$tmp/edited" "$env_file" || fail "upgrade: the edited environment file changed"
+[ "$(stat -c '%a %U' "$env_file")" = "600 root" ] || fail "upgrade: environment file mode $(stat -c '%a %U' "$env_file")"
+! ls "$env_file".dpkg-* >/dev/null 2>&1 || fail "upgrade: dpkg left $(ls "$env_file".dpkg-*)"
+# The unit as systemd reads it in that root: its program, its user and its
+# environment file there.
+unit=$root/lib/systemd/system/kvm-daemon.service
+user=$(sed -n 's/^User=//p' "$unit")
+[ -n "$user" ] && grep -q "^$user:" "$root/etc/passwd" || fail "upgrade: the unit's user '$user' is not in the root's passwd"
+[ -f "$root$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")" ] || fail "upgrade: the unit's environment file is missing"
+systemd-analyze --root="$root" verify /lib/systemd/system/kvm-daemon.service >"$tmp/verify.log" 2>&1 \
+  || fail "upgrade: systemd-analyze verify: $(cat "$tmp/verify.log")"
+chroot "$root" /usr/bin/kvm-daemon --version >/dev/null || fail "upgrade: the installed daemon does not run"
+echo "upgrade from $old_version to $new_version without a terminal: completed, environment file kept, user $user, unit verified"
 echo "release roots checks passed"
