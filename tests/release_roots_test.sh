@@ -32,9 +32,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$cache"
 
-# The two releases' roots and Debian 11's libcurl with what it loads.
+# The two releases' roots and Debian 11's libcurl with what it loads; Debian
+# 12's with systemd, whose units the upgraded unit is verified against.
 declare -A packages=(
-  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates"
+  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates,systemd"
   [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates"
   [bullseye]="libcurl4"
 )
@@ -92,11 +93,16 @@ done
 debs=$tmp/pkg
 
 # records SNAPSHOT-OUTPUT: the domains' records, the parts that do not change
-# from one run to the next on the same libvirt.
-records() { jq -S '.metrics.kvm_details' "$1"; }
+# from one run to the next on the same libvirt: the counters, rates and shares
+# (cpu_*, disk_*, net_*, *_usage) go, since they move between two runs (the
+# test driver's CPU time is the clock's).
+records() {
+  jq -S '.metrics.kvm_details | map(with_entries(select(.key | test("^(cpu|disk|net)_|_usage$") | not)))' "$1"
+}
 
 # in_root ROOT COMMAND: runs the shell command in the root, in a mount
-# namespace of its own with /proc, /dev and this host's libvirt sockets.
+# namespace of its own with /proc, /dev and this host's libvirt sockets, and
+# in a session of its own (no controlling terminal).
 in_root() {
   unshare --mount --propagation private bash -c '
     root=$1
@@ -104,7 +110,7 @@ in_root() {
     if [ -d /run/libvirt ]; then
       mkdir -p "$root/run/libvirt" && mount --bind /run/libvirt "$root/run/libvirt" || exit 1
     fi
-    exec chroot "$root" sh -c "$2"' sh "$@"
+    exec setsid --wait chroot "$root" sh -c "$2"' sh "$@"
 }
 
 # This host's records: the built snapshot, without the statistics tool.
@@ -161,9 +167,14 @@ for lib in "$old"/usr/lib/x86_64-linux-gnu/*.so.*; do
 done
 export LD_LIBRARY_PATH=$tmp/libs LD_BIND_NOW=1
 # The HTTP client's own tests with the old library: requests, redirects,
-# schemes refused, TLS. The texts of URLs that do not parse are libcurl's
-# own from 7.80 on, so that one test is left out.
-"$build/kvmd_unit_tests" --gtest_brief=1 --gtest_filter='HttpClient*:HttpsTrust*:-HttpClientTest.NoAnswer' \
+# schemes refused, TLS. Left out are those that expect libcurl's own words
+# or limits of a newer one: the texts of URLs that do not parse (7.80), of a
+# missing CA bundle and of a connection reset once the request is read, and
+# the 300 KB cap on an answer's whole header (7.88; an older libcurl caps
+# each header line alone, the request's time limit the rest).
+old_curl_skips=HttpClientTest.NoAnswer:HttpsTrustTest.PrivateCAFromABundleOrAHashedDirectory
+old_curl_skips+=:HttpClientTest.EveryRequestStartsCleanWhateverThePreviousOneLeft:HttpClientTest.AnswerHeaderTooLarge
+"$build/kvmd_unit_tests" --gtest_brief=1 --gtest_filter="HttpClient*:HttpsTrust*:ProtocolOptions*:-$old_curl_skips" \
   >"$tmp/unit.log" 2>&1 || fail "HTTP client with Debian 11's libcurl: $(tail -n 30 "$tmp/unit.log")"
 # The daemon itself: it starts, and its heartbeats reach a loopback panel.
 python3 - "$build/kvm-daemon" <<'PANEL' || fail "daemon with Debian 11's libcurl"
@@ -187,7 +198,7 @@ if not ok:
     sys.exit("no heartbeat reached the panel: " + err[-2000:])
 PANEL
 grep -q 'libcurl.so.4 => '"$tmp/libs" <(ldd "$build/kvm-daemon") || fail "Debian 11's libcurl was not the one loaded"
-echo "Debian 11's libcurl $(readlink -f "$tmp/libs/libcurl.so.4" | sed 's/.*\.so\.//'): HTTP client tests and heartbeats pass"
+echo "Debian 11's libcurl $(chroot "$old" dpkg-query -W -f='${Version}' libcurl4): HTTP client tests and heartbeats pass"
 unset LD_LIBRARY_PATH LD_BIND_NOW
 
 # Upgrades that need nobody: the last release's packages in a Debian 12 root,
@@ -210,7 +221,7 @@ sed -i -e 's|^PANEL_URL=.*|PANEL_URL=https://panel.example.net|' \
 grep -qx 'REPORTING_KEY=operator-set-key' "$env_file" || fail "upgrade: the last release's file has no empty REPORTING_KEY="
 cp -p "$env_file" "$tmp/edited"
 status=0
-setsid in_root "$root" 'apt-get install -y ./new/*.deb' </dev/null >"$tmp/new.log" 2>&1 || status=$?
+in_root "$root" 'apt-get install -y ./new/*.deb' </dev/null >"$tmp/new.log" 2>&1 || status=$?
 states=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}${Version}\n' kvm-daemon kvm-stats | tr -s ' ' | sort -u)
 new_version=$(dpkg-deb -f "$(ls "$debs"/kvm-daemon_*.deb)" Version)
 [ "$status" = 0 ] && [ "$states" = "ii $new_version" ] \
@@ -225,7 +236,7 @@ unit=$root/lib/systemd/system/kvm-daemon.service
 user=$(sed -n 's/^User=//p' "$unit")
 [ -n "$user" ] && grep -q "^$user:" "$root/etc/passwd" || fail "upgrade: the unit's user '$user' is not in the root's passwd"
 [ -f "$root$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")" ] || fail "upgrade: the unit's environment file is missing"
-systemd-analyze --root="$root" verify /lib/systemd/system/kvm-daemon.service >"$tmp/verify.log" 2>&1 \
+systemd-analyze --root="$root" --man=no verify /lib/systemd/system/kvm-daemon.service >"$tmp/verify.log" 2>&1 \
   || fail "upgrade: systemd-analyze verify: $(cat "$tmp/verify.log")"
 chroot "$root" /usr/bin/kvm-daemon --version >/dev/null || fail "upgrade: the installed daemon does not run"
 echo "upgrade from $old_version to $new_version without a terminal: completed, environment file kept, user $user, unit verified"

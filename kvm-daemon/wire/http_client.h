@@ -139,8 +139,9 @@ class HttpClient {
   // Of the request being sent.
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   size_t bodyBytes_ = 0;  // of the answer being read
-  // The request body being sent and how far; it may be sent again only to
-  // follow a 307 or 308, never to retry a request that got no answer.
+  // The request body being sent and how far; it may be rewound only to follow
+  // a redirect (and sent again only for a 307 or 308), never to retry a
+  // request that got no answer.
   RequestBody* upload_ = nullptr;
   bool mayResend_ = false;
   bool interimAnswer_ = false;   // the answer being read is a 1xx one

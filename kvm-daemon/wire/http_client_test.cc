@@ -380,10 +380,14 @@ TEST_F(HttpClientTest, AnswerHeaderTooLarge) {
 
 // A redirect elsewhere than http or https is refused, never taken for the
 // answer, whichever form of curl's protocol options the client uses: the
-// string form of libcurl 7.85 and later, or the bit masks of an older one
-// (this libcurl takes both); a redirect to http is followed with either.
+// string form of libcurl 7.85 and later, or the bit masks, which every
+// libcurl takes; a redirect to http is followed with either.
 TEST_F(HttpClientTest, RedirectOnlyToHttpOrHttps) {
   for (ProtocolOptions form : {ProtocolOptions::kNames, ProtocolOptions::kMasks}) {
+    if (form == ProtocolOptions::kNames &&
+        protocolOptionsFor(curl_version_info(CURLVERSION_NOW)->version_num) != form) {
+      continue;  // an older libcurl loaded (the release roots test runs one)
+    }
     SCOPED_TRACE(form == ProtocolOptions::kNames ? "names" : "bit masks");
     auto c = HttpClient::create(form);
     ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -404,7 +408,7 @@ TEST_F(HttpClientTest, RedirectOnlyToHttpOrHttps) {
       std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
       EXPECT_TRUE(got.starts_with("Protocol")) << got;
     }
-    EXPECT_EQ(panel_.requests().size() - before, 5u);  // one followed, three refused
+    EXPECT_EQ(panel_.requests().size() - before, 5u);  // one followed (two requests), three refused
   }
 }
 
