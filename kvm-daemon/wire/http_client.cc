@@ -256,9 +256,9 @@ size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
-    // A redirect may rewind the body once: 307 and 308 send it again; a
-    // libcurl older than 7.85 rewinds it for 301-303 too, and sends none
-    // with the GET that follows.
+    // A redirect may rewind the body once: 307 and 308 send it again; an
+    // older libcurl (Debian 11's 7.74) rewinds it for 301-303 too, and sends
+    // none with the GET that follows.
     client->mayResend_ = code.starts_with('3');
     client->interimAnswer_ = code.starts_with('1');
     client->redirectAnswer_ = code.starts_with('3');
