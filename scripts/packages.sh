@@ -25,7 +25,7 @@ KVMD_BUILD_PACKAGES=(g++ cmake make git pkg-config ca-certificates dpkg-dev syst
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl socat lintian util-linux mount rpm rpmlint jq binutils)
 # The release roots test: roots of other Debian releases from the registry.
-KVMD_RELEASES_PACKAGES=(mmdebstrap curl)
+KVMD_RELEASES_PACKAGES=(mmdebstrap curl python3)
 # What the daemon runs: the probes' utilities and libvirt's client.
 KVMD_RUN_PACKAGES=(bc iproute2 procps coreutils grep gawk sed libvirt-clients)
 # A real libvirt daemon running QEMU guests under software emulation, for the
