@@ -156,8 +156,10 @@ bool isNameEnd(char c) {
 // tag, or to the end of a self-closing one).
 std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
   std::vector<std::string_view> found;
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
+  // Appended, not "<" + tag: GCC 12 at -O3 takes the insert at the front
+  // that operator+ does for a possible overlap (-Wrestrict).
+  const std::string open = std::string("<").append(tag);
+  const std::string close = std::string("</").append(tag).append(">");
   size_t pos = 0;
   while ((pos = xml.find(open, pos)) != std::string_view::npos) {
     const size_t after = pos + open.size();

@@ -6,6 +6,33 @@
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME kvm-daemon)
 
+# The packages' release: the number of commits behind the build, so that
+# every later build is an upgrade to apt and dnf (the .deb's 3.0.0-<commits>,
+# the RPM's Release <commits>), while the programs report the project's
+# version alone. Outside a git checkout it is 0, below every build from git.
+execute_process(
+  COMMAND git rev-list --count HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE KVMD_PACKAGE_RELEASE
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET
+  RESULT_VARIABLE release_result)
+if(NOT release_result EQUAL 0 OR NOT KVMD_PACKAGE_RELEASE MATCHES "^[0-9]+$")
+  set(KVMD_PACKAGE_RELEASE 0)
+endif()
+
+# Each family's unit and install scripts: the unit reads the environment file
+# where the family keeps it; the scripts take the checks they share and the
+# account the sysusers.d file describes.
+file(READ packaging/install-checks.sh KVMD_INSTALL_CHECKS)
+file(STRINGS packaging/kvm-daemon.sysusers KVMD_SYSUSERS_LINE REGEX "^u ")
+set(KVMD_ENVIRONMENT_FILE /etc/default/kvm-daemon)
+configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/deb/kvm-daemon.service @ONLY)
+configure_file(packaging/postinst ${CMAKE_BINARY_DIR}/packaging/deb/postinst @ONLY)
+set(KVMD_ENVIRONMENT_FILE /etc/sysconfig/kvm-daemon)
+configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.service @ONLY)
+configure_file(packaging/kvm-daemon.spec.in ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.spec @ONLY)
+
 # Manual pages are installed compressed, as Debian ships them; -n leaves the
 # name and time out, so that a rebuild gives the same bytes. They and the
 # packages' changelog take the version from here (@PROJECT_VERSION@).
@@ -20,13 +47,15 @@ foreach(page IN LISTS kvmd_manual_pages)
     VERBATIM)
   list(APPEND kvmd_manual_gz ${gz})
 endforeach()
-# The packages' changelog, compressed in the same way.
-configure_file(packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
-set(kvmd_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+# The packages' changelog, compressed in the same way. With a Debian revision
+# (the release) the packages are not Debian's native kind, whose changelog is
+# changelog.Debian.gz; its entry carries the package's whole version.
+configure_file(packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog.Debian @ONLY)
+set(kvmd_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
 add_custom_command(OUTPUT ${kvmd_changelog_gz}
-  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/doc/changelog
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${CMAKE_BINARY_DIR}/doc/changelog.Debian
     ${kvmd_changelog_gz}
-  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian
   VERBATIM)
 add_custom_target(manual-pages ALL DEPENDS ${kvmd_manual_gz} ${kvmd_changelog_gz})
 
@@ -36,7 +65,8 @@ install(FILES ${CMAKE_BINARY_DIR}/man/kvm-stats.8.gz
 install(FILES packaging/copyright ${kvmd_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvm-stats COMPONENT kvm-stats)
 install(TARGETS ${kvmd_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES packaging/kvm-daemon.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/deb/kvm-daemon.service DESTINATION lib/systemd/system)
+install(FILES packaging/kvm-daemon.sysusers DESTINATION lib/sysusers.d RENAME kvm-daemon.conf)
 # The unit reads /etc/default/kvm-daemon and the package names it a conffile,
 # so it goes there whatever the build's prefix.
 install(FILES packaging/kvm-daemon.env DESTINATION /etc/default
@@ -61,6 +91,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL kvm-daemon kvm-stats)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KVMD_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The programs go in without their debugging sections.
 set(CPACK_STRIP_FILES TRUE)
@@ -75,14 +106,15 @@ definition. It listens on no socket and keeps nothing on disk.
 .
 kvm-daemon-snapshot prints the heartbeat the daemon would send, and sends
 nothing.")
-# adduser: the postinst makes the daemon's user with it.
-set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.85.0), adduser")
+# adduser: the postinst makes the daemon's user with it. libcurl: the oldest
+# the daemon is run against in its tests (Debian 11's); Ubuntu 22.04 ships 7.81.
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.74.0), adduser")
 set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_RECOMMENDS "libvirt-clients, kvm-stats")
 # The maintainer scripts stop the service on removal and restart a running
 # one after an upgrade, as Debian's systemd helpers would.
 set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/conffiles
-  ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_BINARY_DIR}/packaging/deb/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm
   ${CMAKE_SOURCE_DIR}/packaging/postrm)
 
@@ -95,3 +127,12 @@ once per collection cycle when it is installed.")
 set(CPACK_DEBIAN_KVM-STATS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libvirt0 (>= 4.5.0)")
 include(CPack)
 
+
+# RPM packages for the EL family and Fedora from the same files:
+# "cmake --build build --target rpm" leaves kvm-daemon and kvm-stats
+# <version>-<release>.<arch>.rpm in build/rpm/RPMS/<arch>.
+add_custom_target(rpm
+  COMMAND rpmbuild -bb --quiet --define "_topdir ${CMAKE_BINARY_DIR}/rpm"
+    ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.spec
+  DEPENDS kvm-daemon kvm-daemon-snapshot kvm-stats manual-pages
+  VERBATIM)

@@ -8,5 +8,6 @@ ensure_locale "$KVMD_TEST_LOCALE"
 configure_build build
 cmake --build build -j"$jobs"
 # The tests mostly wait (on the programs they run, on the loopback panel), so
-# twice as many run at once as there are cores.
-ctest --test-dir build --output-on-failure -j"$((2 * jobs))"
+# twice as many run at once as there are cores. The release roots test
+# (label releases) reaches Debian's registry and takes minutes: CI runs it.
+ctest --test-dir build --output-on-failure -j"$((2 * jobs))" -LE releases

@@ -14,23 +14,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 version_re=${version//./\\.}
+# The packages' release: the commits behind the build, 0 outside git.
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+if git -C "$src" rev-parse HEAD >/dev/null 2>&1; then
+  [ "$release" = "$(git -C "$src" rev-list --count HEAD)" ] || fail "package release $release is not the commit count"
+fi
 
 # The unit, checked by systemd itself against the built binary and the manual page.
 mkdir -p "$tmp/unit/man/man8"
 cp "$build/man/kvm-daemon.8" "$tmp/unit/man/man8/"
-sed "s#^ExecStart=.*#ExecStart=$build/kvm-daemon#" "$src/packaging/kvm-daemon.service" \
-  > "$tmp/unit/kvm-daemon.service"
+unit=$build/packaging/deb/kvm-daemon.service
+sed "s#^ExecStart=.*#ExecStart=$build/kvm-daemon#" "$unit" > "$tmp/unit/kvm-daemon.service"
 MANPATH="$tmp/unit/man" systemd-analyze verify "$tmp/unit/kvm-daemon.service" \
   || fail "systemd-analyze verify"
-grep -qx 'EnvironmentFile=/etc/default/kvm-daemon' "$src/packaging/kvm-daemon.service" \
+grep -qx 'EnvironmentFile=/etc/default/kvm-daemon' "$unit" \
   || fail "unit does not read /etc/default/kvm-daemon"
 # Exit status 1 is a configuration error: restarting every 5 s cannot mend it.
-grep -qx 'RestartPreventExitStatus=1' "$src/packaging/kvm-daemon.service" \
+grep -qx 'RestartPreventExitStatus=1' "$unit" \
   || fail "unit restarts the daemon after a configuration error"
 # The daemon runs as its own user, on the host's libvirt, in a unit that
 # systemd's own audit scores 2.0 or lower ("1.5 OK"; 10 is fully exposed).
-grep -qx 'User=kvm-daemon' "$src/packaging/kvm-daemon.service" || fail "unit does not run as kvm-daemon"
-grep -qx 'Environment=LIBVIRT_DEFAULT_URI=qemu:///system' "$src/packaging/kvm-daemon.service" \
+grep -qx 'User=kvm-daemon' "$unit" || fail "unit does not run as kvm-daemon"
+grep -qx 'Environment=LIBVIRT_DEFAULT_URI=qemu:///system' "$unit" \
   || fail "unit does not name the host's libvirt"
 exposure=$(systemd-analyze security --offline=true "$tmp/unit/kvm-daemon.service" 2>&1 \
   | sed -n 's/^→ Overall exposure level for kvm-daemon.service: \([0-9.]*\) .*/\1/p')
@@ -38,26 +43,30 @@ exposure=$(systemd-analyze security --offline=true "$tmp/unit/kvm-daemon.service
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure, more than 2.0"
 
 # A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME
-# with the build's version in place of @PROJECT_VERSION@, byte for byte.
+# with the build's version and release in place of @PROJECT_VERSION@ and
+# @KVMD_PACKAGE_RELEASE@, byte for byte.
 check_gzipped() {
   local file=$1 name=$2 what=$3
   [ -f "$file" ] || fail "$what: no $file"
   grep -q '@PROJECT_VERSION@' "$src/packaging/$name" || fail "$what: $name does not take the build's version"
-  sed "s/@PROJECT_VERSION@/$version/g" "$src/packaging/$name" | gzip -9n -c | cmp -s - "$file" \
+  sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@KVMD_PACKAGE_RELEASE@/$release/g" "$src/packaging/$name" \
+    | gzip -9n -c | cmp -s - "$file" \
     || fail "$what: $file is not gzip -9n of $name with version $version"
 }
 # A package's documentation folder: its copyright file and changelog.
 check_doc() {
   local dir=$1 what=$2
   cmp -s "$src/packaging/copyright" "$dir/copyright" || fail "$what: no $dir/copyright"
-  check_gzipped "$dir/changelog.gz" changelog "$what"
+  check_gzipped "$dir/changelog.Debian.gz" changelog "$what"
 }
 
 # Checks one installed tree: the files, their modes, and a working binary.
 check_tree() {
   local root=$1 what=$2
   [ -x "$root/usr/bin/kvm-daemon" ] || fail "$what: no usr/bin/kvm-daemon"
-  [ -f "$root/usr/lib/systemd/system/kvm-daemon.service" ] || fail "$what: no unit"
+  cmp -s "$root/usr/lib/systemd/system/kvm-daemon.service" "$unit" || fail "$what: no unit"
+  cmp -s "$root/usr/lib/sysusers.d/kvm-daemon.conf" "$src/packaging/kvm-daemon.sysusers" \
+    || fail "$what: no sysusers.d file"
   check_gzipped "$root/usr/share/man/man8/kvm-daemon.8.gz" kvm-daemon.8 "$what"
   check_gzipped "$root/usr/share/man/man8/kvm-daemon-snapshot.8.gz" kvm-daemon-snapshot.8 "$what"
   check_doc "$root/usr/share/doc/kvm-daemon" "$what"
@@ -105,10 +114,16 @@ fi
 
 # The Debian package.
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
-deb=$(ls "$tmp"/pkg/kvm-daemon_"$version"_*.deb) || fail "no kvm-daemon_${version}_<arch>.deb"
+deb=$(ls "$tmp"/pkg/kvm-daemon_"$version-$release"_*.deb) || fail "no kvm-daemon_${version}-${release}_<arch>.deb"
 dpkg-deb -x "$deb" "$tmp/root"
+root_env=$tmp/root/etc/default/kvm-daemon
 check_tree "$tmp/root" "package"
 dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "environment file is no conffile"
+# The environment file as the last release shipped it, byte for byte: once an
+# operator has set the key, any change to it stops an upgrade at dpkg's
+# question. Change it only when it must, and then this sum with it.
+[ "$(md5sum <"$root_env" | cut -d' ' -f1)" = 6881f1686612d684560ff5815c4e9687 ] \
+  || fail "the environment file differs from the last release's: every operator who set a key gets a prompt on upgrade"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "no libcurl dependency"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "no adduser dependency"
 dpkg-deb -f "$deb" Recommends | grep -q 'libvirt-clients' || fail "libvirt-clients not recommended"
@@ -117,11 +132,11 @@ dpkg-deb -f "$deb" Recommends | grep -q 'kvm-stats' || fail "kvm-stats not recom
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -q 'kvm-stats' && fail "kvm-daemon package holds kvm-stats files"
 
 # The statistics tool's package: its program and manual page only.
-stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version"_*.deb) || fail "no kvm-stats_${version}_<arch>.deb"
+stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version-$release"_*.deb) || fail "no kvm-stats_${version}-${release}_<arch>.deb"
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
-  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
+  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
 # Each package's description is its own, not the other's summary line, and
@@ -140,8 +155,12 @@ dpkg-deb -I "$stats_deb" postinst >/dev/null 2>&1 && fail "kvm-stats package has
 
 # The daemon's maintainer scripts: shipped as written, executable.
 dpkg-deb -e "$deb" "$tmp/control"
+# The postinst with the checks it shares with the RPM's scriptlets put in.
+cmp -s "$build/packaging/deb/postinst" "$tmp/control/postinst" || fail "package postinst differs from the build's"
+grep -q '@' "$tmp/control/postinst" && fail "postinst holds an unfilled @...@"
 for script in postinst prerm postrm; do
-  cmp -s "$src/packaging/$script" "$tmp/control/$script" || fail "package $script differs from packaging/$script"
+  [ "$script" = postinst ] || cmp -s "$src/packaging/$script" "$tmp/control/$script" \
+    || fail "package $script differs from packaging/$script"
   [ "$(stat -c %a "$tmp/control/$script")" = 755 ] || fail "package $script is not mode 755"
 done
 
@@ -234,6 +253,18 @@ if unshare --mount --propagation private true 2>/dev/null \
   check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper update-state $u" \
     0 no postinst configure
   check_user "group made before"
+  # An account kvm-daemon made before as a login account is taken, with a
+  # warning; a system account made before, silently.
+  fresh_etc
+  echo 'kvm-daemon:x:1001:1001:someone:/home/kvm-daemon:/bin/bash' >>"$etc/passwd"
+  echo 'kvm-daemon:x:1001:' >>"$etc/group"
+  warned=$(run_script 0 no postinst configure 2>&1 >/dev/null)
+  [[ "$warned" == *"warning: the existing account kvm-daemon is not a system account (uid 1001, home /home/kvm-daemon, shell /bin/bash)"* ]] \
+    || fail "no warning about a login account: $warned"
+  fresh_etc
+  run_script 0 no postinst configure >/dev/null
+  warned=$(run_script 0 no postinst configure 2>&1 >/dev/null)
+  [ -z "$warned" ] || fail "the package's own account warned about: $warned"
   # Without systemd as PID 1: the links are kept up to date, nothing runs.
   check_script "deb-systemd-helper debian-installed $u; deb-systemd-helper --quiet was-enabled $u; deb-systemd-helper enable $u; deb-systemd-helper update-state $u" \
     1 no postinst configure 3.0.0
@@ -244,6 +275,26 @@ if unshare --mount --propagation private true 2>/dev/null \
   check_script "" 1 no postrm remove
   check_script "deb-systemd-helper purge $u" 1 no postrm purge
   check_script "" 1 no-helper postrm purge
+  # The trust store the environment file names, checked as the daemon's user
+  # inside its unit would find it.
+  trust_warnings() {
+    printf 'SSL_CERT_FILE="%s"\nSSL_CERT_DIR=%s\n' "$1" "$2" >"$etc/default/kvm-daemon"
+    run_script 1 no postinst configure 3.0.0 2>&1 >/dev/null | sed 's/^kvm-daemon: warning: //'
+  }
+  touch "$etc/panel-ca.pem" "$etc/open-ca.pem"
+  chmod 600 "$etc/panel-ca.pem"
+  chmod 644 "$etc/open-ca.pem"
+  mkdir -p "$etc/cas"
+  got=$(trust_warnings /etc/panel-ca.pem /root/cas)
+  [ "$got" = "SSL_CERT_FILE=/etc/panel-ca.pem in /etc/default/kvm-daemon is not readable by the user kvm-daemon (permission): heartbeats over HTTPS will fail
+SSL_CERT_DIR=/root/cas in /etc/default/kvm-daemon is hidden from the daemon by its unit (ProtectHome=yes): heartbeats over HTTPS will fail" ] \
+    || fail "trust store warnings: $got"
+  got=$(trust_warnings /etc/missing.pem /tmp/cas)
+  [ "$got" = "SSL_CERT_FILE=/etc/missing.pem in /etc/default/kvm-daemon is missing: heartbeats over HTTPS will fail
+SSL_CERT_DIR=/tmp/cas in /etc/default/kvm-daemon is hidden from the daemon by its unit (PrivateTmp=yes): heartbeats over HTTPS will fail" ] \
+    || fail "trust store warnings: $got"
+  got=$(trust_warnings /etc/open-ca.pem /etc/cas)
+  [ -z "$got" ] || fail "a readable trust store warned: $got"
   # A purge keeps the user, as Debian's own daemons' packages do.
   check_user "purge"
 else

@@ -66,7 +66,21 @@ kvmd_discover_tests(kvmd_unit_tests unit)
 kvmd_discover_tests(kvmd_e2e_tests e2e)
 add_test(NAME packaging
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 LABELS "e2e;slow")
+# cpack builds the tree's "preinstall" first: one test at a time does.
+set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 LABELS "e2e;slow" RESOURCE_LOCK cpack)
+# The RPM packages, built, checked by rpmlint and installed into a scratch root.
+add_test(NAME rpm-packaging
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/rpm_packaging_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(rpm-packaging PROPERTIES LABELS "e2e;slow")
+# Debian 12 and 13 roots from Debian's package registry run the built .debs
+# with their own virsh, libvirt and libcurl; the daemon runs with Debian 11's
+# libcurl. Network beyond this host: a label of its own, left out of
+# scripts/test.sh and run by CI as a stage; skipped when the registry is
+# unreachable.
+add_test(NAME release-roots
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/release_roots_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(release-roots PROPERTIES SKIP_RETURN_CODE 77 LABELS "releases" TIMEOUT 3600
+  RESOURCE_LOCK cpack)
 
 # The statistics tool's tests, apart from the daemon's: its unit tests beside
 # its code, and its end-to-end tests under tests/ (tests/kvm_stats_*_test.cc),

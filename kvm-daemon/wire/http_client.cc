@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/text.h"
+
+// curl_url_strerror came with libcurl 7.80; an older one loaded at run time
+// (EL9's 7.76) lacks it, and a plain reference would end the daemon at the
+// first URL that does not parse. A weak one is null there.
+#pragma weak curl_url_strerror
 
 namespace kvmd {
 namespace {
@@ -89,7 +95,20 @@ bool isLocation(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
+// The text of a URL parser's error, curl's own where the running libcurl has it.
+std::string urlErrorText(CURLUcode rc) {
+  if (&curl_url_strerror != nullptr) return curl_url_strerror(rc);
+  return "malformed URL (curl URL error " + std::to_string(static_cast<int>(rc)) + ")";
+}
+
+// The string forms of CURLOPT_PROTOCOLS and CURLOPT_REDIR_PROTOCOLS.
+constexpr unsigned int kProtocolNamesSince = 0x075500;  // 7.85.0
+
 }  // namespace
+
+ProtocolOptions protocolOptionsFor(unsigned int curlVersionNum) {
+  return curlVersionNum >= kProtocolNamesSince ? ProtocolOptions::kNames : ProtocolOptions::kMasks;
+}
 
 TrustPaths trustPaths(const char* certFileVar, const char* certDirVar, const char* systemFile,
                       const char* systemDir) {
@@ -112,6 +131,10 @@ TrustPaths trustPaths(const char* certFileVar, const char* certDirVar, const cha
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+  return create(protocolOptionsFor(curl_version_info(CURLVERSION_NOW)->version_num));
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(ProtocolOptions protocols) {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
   std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -120,6 +143,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
   }
 
   std::unique_ptr<HttpClient> client(new HttpClient());
+  client->protocols_ = protocols;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   client->trust_ = trustPaths(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
                               info->cainfo, info->capath);
@@ -162,8 +186,21 @@ bool HttpClient::configure(CURL* h, std::chrono::milliseconds limit) {
   // inflated: the answer's body is dropped unread, whatever it claims to be.
   set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
   set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // http and https only, for the request and every redirect it is sent.
+  if (protocols_ == ProtocolOptions::kNames) {
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  } else {
+    // The bit masks are deprecated from 7.85 on, and the headers built
+    // against say so; they are still the only form a libcurl older than
+    // that takes, and they are used only where one runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    constexpr long kHttpOnly = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS, kHttpOnly));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, kHttpOnly));
+#pragma GCC diagnostic pop
+  }
   // Ten requests in a chain at most: nine redirects followed, a tenth fails.
   // 301/302/303 turn the POST into a GET without a body; 307/308 repeat it.
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
@@ -219,7 +256,10 @@ size_t HttpClient::onHeader(char* data, size_t size, size_t count, void* self) {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
-    client->mayResend_ = code == "307" || code == "308";
+    // A redirect may rewind the body once: 307 and 308 send it again; an
+    // older libcurl (Debian 11's 7.74) rewinds it for 301-303 too, and sends
+    // none with the GET that follows.
+    client->mayResend_ = code.starts_with('3');
     client->interimAnswer_ = code.starts_with('1');
     client->redirectAnswer_ = code.starts_with('3');
     client->locationSeen_ = false;
@@ -253,7 +293,7 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url,
              rc == CURLUE_NO_HOST) {
     req.unsendable_ = "no host in URL";
   } else if (rc != CURLUE_OK) {
-    return std::unexpected(Error(curl_url_strerror(rc)));
+    return std::unexpected(Error(urlErrorText(rc)));
   }
   std::string s = asciiLower(scheme);
   if (s != "http" && s != "https") {

@@ -34,6 +34,17 @@ struct TrustPaths {
 [[nodiscard]] TrustPaths trustPaths(const char* certFileVar, const char* certDirVar,
                                     const char* systemFile, const char* systemDir);
 
+// How curl is told to use http and https alone, for requests and redirects
+// alike: by the options' string forms where the running libcurl has them
+// (7.85 and later), by their bit masks where it is older (Ubuntu 22.04's
+// 7.81, EL9's 7.76). Both refuse every other scheme in the same way.
+enum class ProtocolOptions { kNames, kMasks };
+
+// The form the libcurl of this process takes, from its version number
+// (curl_version_info's version_num): decided at run time, since the library
+// loaded may be older than the headers the daemon was built with.
+[[nodiscard]] ProtocolOptions protocolOptionsFor(unsigned int curlVersionNum);
+
 // A request body handed to curl as it asks for it, so that a body of megabytes
 // need never be held whole. It can start over from its first byte, which
 // curl asks for only to follow a 307 or 308 redirect.
@@ -78,7 +89,10 @@ class HttpClient {
   // curl needs it before it follows.
   static constexpr std::chrono::milliseconds kBodyGrace{200};
 
+  // `protocols` other than the running libcurl's own form only in tests: the
+  // older form, with a libcurl that has both.
   [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create();
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(ProtocolOptions protocols);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -120,12 +134,14 @@ class HttpClient {
   SharePtr share_{nullptr, &curl_share_cleanup};  // TLS sessions
   MultiPtr multi_{nullptr, &curl_multi_cleanup};  // connections and trust store
   TrustPaths trust_;
+  ProtocolOptions protocols_ = ProtocolOptions::kNames;
 
   // Of the request being sent.
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   size_t bodyBytes_ = 0;  // of the answer being read
-  // The request body being sent and how far; it may be sent again only to
-  // follow a 307 or 308, never to retry a request that got no answer.
+  // The request body being sent and how far; it may be rewound only to follow
+  // a redirect (and sent again only for a 307 or 308), never to retry a
+  // request that got no answer.
   RequestBody* upload_ = nullptr;
   bool mayResend_ = false;
   bool interimAnswer_ = false;   // the answer being read is a 1xx one

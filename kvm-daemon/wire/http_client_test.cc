@@ -379,17 +379,45 @@ TEST_F(HttpClientTest, AnswerHeaderTooLarge) {
 }
 
 // A redirect elsewhere than http or https is refused, never taken for the
-// answer.
+// answer, whichever form of curl's protocol options the client uses: the
+// string form of libcurl 7.85 and later, or the bit masks, which every
+// libcurl takes; a redirect to http is followed with either.
 TEST_F(HttpClientTest, RedirectOnlyToHttpOrHttps) {
-  for (std::string location : {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/x",
-                               std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/x")}) {
-    SCOPED_TRACE(location);
-    panel_.setHandler([&](const RecordedRequest&) { return Reply::redirect(308, location); });
-    auto failed = post(heartbeatAt(panel_));
-    std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
-    EXPECT_TRUE(got.starts_with("Protocol")) << got;
+  for (ProtocolOptions form : {ProtocolOptions::kNames, ProtocolOptions::kMasks}) {
+    if (form == ProtocolOptions::kNames &&
+        protocolOptionsFor(curl_version_info(CURLVERSION_NOW)->version_num) != form) {
+      continue;  // an older libcurl loaded (the release roots test runs one)
+    }
+    SCOPED_TRACE(form == ProtocolOptions::kNames ? "names" : "bit masks");
+    auto c = HttpClient::create(form);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    client_ = std::move(*c);
+    size_t before = panel_.requests().size();
+    std::string location = "/moved";
+    panel_.setHandler([&](const RecordedRequest& r) {
+      return r.target == "/moved" ? Reply::withStatus(200) : Reply::redirect(308, location);
+    });
+    auto followed = post(heartbeatAt(panel_));
+    ASSERT_TRUE(followed.has_value()) << followed.error().message();
+    EXPECT_EQ(*followed, 200);
+    for (std::string other : {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/x",
+                              std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/x")}) {
+      SCOPED_TRACE(other);
+      location = other;
+      auto failed = post(heartbeatAt(panel_));
+      std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
+      EXPECT_TRUE(got.starts_with("Protocol")) << got;
+    }
+    EXPECT_EQ(panel_.requests().size() - before, 5u);  // one followed (two requests), three refused
   }
-  EXPECT_EQ(panel_.requests().size(), 3u);
+}
+
+TEST(ProtocolOptionsTest, TheRunningLibcurlsVersionDecides) {
+  EXPECT_EQ(protocolOptionsFor(0x074a00), ProtocolOptions::kMasks);  // 7.74.0, Debian 11
+  EXPECT_EQ(protocolOptionsFor(0x074c01), ProtocolOptions::kMasks);  // 7.76.1, EL9
+  EXPECT_EQ(protocolOptionsFor(0x075401), ProtocolOptions::kMasks);  // 7.84.1
+  EXPECT_EQ(protocolOptionsFor(0x075500), ProtocolOptions::kNames);  // 7.85.0
+  EXPECT_EQ(protocolOptionsFor(0x080e01), ProtocolOptions::kNames);  // 8.14.1, Debian 13
 }
 
 TEST_F(HttpClientTest, KeyNeverFollowsARedirectToAnotherOrigin) {

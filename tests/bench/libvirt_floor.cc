@@ -21,8 +21,10 @@ namespace {
 // The values of dev='...' of every <target> inside each <tag> element.
 std::vector<std::string> targets(std::string_view xml, std::string_view tag) {
   std::vector<std::string> out;
-  const std::string open = "<" + std::string(tag) + " ";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Appended, not "<" + tag: GCC 12 at -O3 takes the insert at the front
+  // that operator+ does for a possible overlap (-Wrestrict).
+  const std::string open = std::string("<").append(tag).append(" ");
+  const std::string close = std::string("</").append(tag).append(">");
   for (size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
     const size_t end = xml.find(close, at);
     if (end == std::string_view::npos) break;

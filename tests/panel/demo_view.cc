@@ -38,11 +38,13 @@ std::string text(const json& v) {
 // "#3 kvm01 | cpu 7.3% mem 41.2% disk 12.0% load 1.52 | web1 running cpu 3.2% mem 1024 MiB, ..."
 std::string summary(const json& doc) {
   const json& m = member(doc, "metrics");
-  std::string line = "#" + text(member(doc, "heartbeat_seq")) + " " + text(member(doc, "hostname")) +
-                     " | cpu " + fixed(member(m, "cpu_usage"), 1, "%") + " mem " +
-                     fixed(member(m, "memory_usage"), 1, "%") + " disk " +
-                     fixed(member(m, "disk_usage"), 1, "%") + " load " +
-                     fixed(member(m, "load_average"), 2) + " | ";
+  // Appended to "#", not "#" + text: GCC 12 at -O3 takes the insert at the
+  // front that operator+ does for a possible overlap (-Wrestrict).
+  std::string line = "#";
+  line += text(member(doc, "heartbeat_seq")) + " " + text(member(doc, "hostname")) +
+          " | cpu " + fixed(member(m, "cpu_usage"), 1, "%") + " mem " +
+          fixed(member(m, "memory_usage"), 1, "%") + " disk " + fixed(member(m, "disk_usage"), 1, "%") +
+          " load " + fixed(member(m, "load_average"), 2) + " | ";
   const json& domains = member(m, "kvm_details");
   if (!domains.is_array()) return line + "domains: not collected yet";
   if (domains.empty()) return line + "domains: none";
@@ -78,7 +80,8 @@ bool bearerKeyMatches(std::string_view authorization, std::string_view key) {
 
 DemoAnswer answerDemoRequest(const RecordedRequest& req, std::string_view key) {
   if (req.target != kHeartbeatPath) {
-    return {404, "(" + req.method + " " + req.target + ": not the heartbeat path, 404)", {}};
+    return {404, std::string("(").append(req.method).append(" ").append(req.target).append(": not the heartbeat path, 404)"),
+            {}};
   }
   std::optional<std::string> auth = req.header("Authorization");
   if (!auth || !bearerKeyMatches(*auth, key)) {
