@@ -1,6 +1,8 @@
 // kvm-daemon-snapshot against libvirt's test driver: the document the daemon
 // would send, printed, with no panel configured.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,35 @@ TEST_F(SnapshotCommandTest, PrintsTheDocumentWithTheInventory) {
     EXPECT_NE(states.find("=paused"), std::string::npos) << states;
     EXPECT_NE(states.find("=shut off"), std::string::npos) << states;
   }
+}
+
+// A run that fails is shown with the first lines of its standard error
+// beside its failure, escaped as the log escapes any outside text: what an
+// operator needs to see why virsh failed (polkit, a missing socket). Only the
+// first five lines, and the daemon's own log never shows them.
+TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
+  test::TempDir dir;
+  const std::filesystem::path virsh = dir.path() / "virsh";
+  test::writeFile(virsh,
+                  "#!/bin/sh\n"
+                  "printf 'error: failed to connect to the hypervisor\\n' >&2\n"
+                  "printf 'error: Failed to connect socket to \\047/nope\\047: No such file\\n' >&2\n"
+                  "printf '\\033[31mred\\ttab\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
+                  "exit 1\n");
+  std::filesystem::permissions(virsh, std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", dir.path().string() + ":" + test::currentPath());
+  Command cmd = shellCommand("\"$0\" --compact 2>&1 >/dev/null");
+  cmd.args.push_back(KVMD_SNAPSHOT_BINARY);
+  cmd.timeLimit = std::chrono::minutes(4);
+  auto log = runner_.run(cmd);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_NE(log->find("❌ Failed to run 'virsh list --all --uuid --name': exit status 1; "
+                      "standard error: error: failed to connect to the hypervisor\\n"
+                      "error: Failed to connect socket to '/nope': No such file\\n"
+                      "\\x1b[31mred\\ttab\\n4\\n5 is the last\n"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(log->find("6 is not shown"), std::string::npos) << *log;
 }
 
 TEST_F(SnapshotCommandTest, RejectsUnknownArguments) {

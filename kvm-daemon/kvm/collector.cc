@@ -1,5 +1,7 @@
 #include "kvm-daemon/kvm/collector.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -119,31 +121,47 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   // time), so one batch at a time.
   askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
   const KVMStatsMap statsMap = entries();
+  // Once a call went unasked the cycle cannot be complete: nothing more is
+  // asked, or told, of its domains.
+  const BatchTrouble& trouble = virsh.batchTrouble();
 
   // Each domain's path, or its failure, logged in listed order.
   DomainsRead read;
   for (DomainReading& r : readings) {
+    if (trouble.unasked > 0) break;
     if (r.failure) {
       logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + r.listed.name + ": " +
               r.failure->message());
       read.failed.push_back(FailedDomain{r.listed, *r.failure});
       continue;
     }
+    if (r.definitionLeftOut) {
+      logLine(marked(kMarkWarn, "VM ") + r.vm.name +
+              ": sent without its definition: " + r.definitionLeftOut->message());
+    }
     choosePath(r, statsMap);
   }
 
   // The later rounds: what each path needs, then the counters it named.
-  askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
-  askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+  if (trouble.unasked == 0) {
+    askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
+  }
+  if (trouble.unasked == 0) {
+    askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+  }
 
   // Why this cycle's batches fell back, once.
-  if (const BatchTrouble& trouble = virsh.batchTrouble(); trouble.failedBatches > 0) {
+  if (trouble.failedBatches > 0) {
     std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
                        " times this cycle (the last with: " + trouble.lastError + "); ";
     line += trouble.unasked == 0
                 ? "what they left was asked again in smaller batches"
                 : std::to_string(trouble.unasked) + " calls they left were not asked";
     logLine(marked(kMarkWarn, "Warning: ") + line);
+  }
+  if (trouble.unasked > 0) {
+    read.unanswered = trouble.unasked;
+    return read;
   }
 
   // Every record that can be is finished, a partial cycle's too: the CPU
@@ -155,6 +173,23 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   return read;
 }
 
+namespace {
+
+// The virsh program as found on PATH, told apart from another put in its
+// place: its path, and its file's device, inode, size and modification time.
+std::string programIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
+                                         const CollectorSettings& settings, Virsh& virsh);
+
+}  // namespace
+
 Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsCache& cache,
                                                  const CollectorSettings& settings,
                                                  VirshSession* session) {
@@ -165,10 +200,26 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
+  // A virsh program that refused the marker commands is asked as a virsh
+  // without batches is, until another program is found in its place.
+  const std::string program = programIdentity(*found);
+  const bool refuses = session != nullptr && session->refusesMarkers(program);
+  VirshSession* kept = settings.keepSession && !refuses ? session : nullptr;
+  if (kept != nullptr) kept->beginCycle();
+  Virsh virsh(runner, settings.virshTimeLimit, settings.batched && !refuses,
+              settings.overlapBatches, kept);
+  auto got = collect(runner, cache, settings, virsh);
+  if (session != nullptr && virsh.batchTrouble().markersRefused) {
+    session->rememberMarkersRefused(program);
+  }
+  return got;
+}
+
+namespace {
+
+Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
+                                         const CollectorSettings& settings, Virsh& virsh) {
   // The listing.
-  if (!settings.keepSession) session = nullptr;
-  if (session != nullptr) session->beginCycle();
-  Virsh virsh(runner, settings.virshTimeLimit, settings.batched, settings.overlapBatches, session);
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
   {
@@ -184,6 +235,10 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   // The tool samples while the first round runs.
   KVMStatsRun tool(runner, settings);
   DomainsRead read = readDomains(virsh, cache, std::move(*listed), [&] { return tool.wait(); });
+  if (read.unanswered > 0) {
+    return std::unexpected(Error("incomplete VM collection: virsh was not asked " +
+                                 std::to_string(read.unanswered) + " calls"));
+  }
 
   // The verdict: on a busy host a cycle takes minutes and domains come and go
   // meanwhile; only a failed domain that is still listed makes it partial.
@@ -200,6 +255,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   logLine(marked(kMarkOk, "Collected details for all ") + got + " KVM instances");
   return std::move(read.records);
 }
+
+}  // namespace
 
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                           const CollectorSettings& settings, VirshSession* session) {

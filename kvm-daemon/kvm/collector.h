@@ -45,14 +45,19 @@ struct FailedDomain {
 struct DomainsRead {
   std::vector<KVMInstance> records;  // of the domains that did not fail, in listed order
   std::vector<FailedDomain> failed;  // in listed order
+  // Calls virsh was never asked (the cycle's allowance of failed batches was
+  // spent): not failed calls, but the cycle cannot be complete. Nothing more
+  // is asked once there is one, and then nothing else here counts.
+  size_t unanswered = 0;
 };
 
 // The rounds of a cycle for the listed domains, in their order: the first
 // round (every domain's facts, one batch at a time: its answers are timed);
 // the statistics tool's entries, from `entries`, which is called once that
 // round is answered (the tool samples meanwhile); each domain's path, or its
-// failure logged, in listed order; the later rounds (what each path needs,
-// then the counters it named); the batches' trouble logged; the records.
+// failure, logged in listed order, with a warning for a definition left out;
+// the later rounds (what each path needs, then the counters it named); the
+// batches' trouble logged; the records.
 [[nodiscard]] DomainsRead readDomains(Virsh& virsh, MetricsCache& cache,
                                       std::vector<ListedDomain> domains,
                                       const std::function<KVMStatsMap()>& entries);
@@ -60,8 +65,12 @@ struct DomainsRead {
 // One collection cycle, top to bottom: the listing; the statistics tool
 // started; the rounds (readDomains); the verdict, with the listing taken again
 // when a domain failed: one no longer listed was removed during the cycle and
-// is left out. A complete list (possibly empty) or an error. With a `session`
-// (and keepSession), virsh is asked through it.
+// is left out; a call virsh was never asked makes the cycle incomplete,
+// blaming no domain. A complete list (possibly empty) or an error. With a
+// `session` (and keepSession), virsh is asked through it; the session also
+// remembers across cycles a virsh program that refused the marker commands,
+// which is then asked run by run (even without keepSession) until another
+// program is found in its place.
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
     VirshSession* session = nullptr);

@@ -141,6 +141,37 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
       }));
 }
 
+// A definition longer than an answer may be is left out of the record, which
+// is still sent: one warning per domain and cycle says so, in listed order,
+// however virsh was asked.
+TEST_F(CollectorTest, ADefinitionPastTheLimitIsLeftOutWithAWarning) {
+  listDomains({kWeb1, kDb2});
+  for (const ListedDomain& d : {kWeb1, kDb2}) {
+    writeFile(dir_.path() / ("dumpxml_" + d.uuid + ".out"),
+              "<domain>" + std::string(kDefaultOutputLimit, ' ') + "</domain>\n");
+  }
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batches" : "run by run");
+    settings_.batched = batched;
+    const size_t before = collectorLines(log_).size();
+    auto got = getKVMInstances(runner_, cache_, settings_);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].libvirtXML, "");
+    EXPECT_EQ((*got)[1].libvirtXML, "");
+    std::vector<std::string> warnings;
+    const std::vector<std::string> lines = collectorLines(log_);
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("definition") != std::string::npos) warnings.push_back(lines[i]);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "⚠️  VM web1: sent without its definition: output exceeded the limit of 4 MiB",
+                  "⚠️  VM db2: sent without its definition: output exceeded the limit of 4 MiB",
+              }));
+  }
+}
+
 TEST_F(CollectorTest, TwoFailedDomainsAreListedInOrder) {
   listDomains({kGone, kWeb1, kNoInfo});
   auto got = getKVMInstances(runner_, cache_, settings_);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
@@ -91,6 +92,13 @@ DomInfo parseDomInfo(std::string_view out) {
 
 namespace {
 
+// Whether a call failed because its answer passed the limit, in the runner's
+// words for it, whatever the limit.
+bool pastTheLimit(const Error& e) {
+  const std::string words = outputLimitMessage(0);
+  return e.message().starts_with(words.substr(0, words.find(" of ") + 4));
+}
+
 bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
 bool askedAbout(const DomainReading& r) { return !r.failure; }
@@ -161,6 +169,7 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
     // Only the facts a record cannot do without fail the domain, and only
     // the first failure counts; every other failure leaves its figure alone.
     if ((ask == Ask::kState || ask == Ask::kInfo) && !r.failure) r.failure = std::move(out.error());
+    if (ask == Ask::kXML && pastTheLimit(out.error())) r.definitionLeftOut = std::move(out.error());
     return;
   }
   switch (ask) {

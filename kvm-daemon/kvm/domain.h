@@ -52,6 +52,9 @@ struct DomainReading {
   ListedDomain listed;
   KVMInstance vm;
   std::optional<Error> failure;  // of "domstate" or "dominfo": the domain failed
+  // Why the record goes without its definition: it was longer than an
+  // answer may be.
+  std::optional<Error> definitionLeftOut;
   bool stateRead = false;
   std::chrono::steady_clock::time_point infoReadAt{};
   Path path = Path::kNone;
@@ -92,7 +95,8 @@ struct DomainCalls {
 
 // Takes one answer: the whole output of a call that succeeded, or its error.
 // Only a failed "domstate" or "dominfo" fails the domain (the first such error
-// is kept, unchanged); any other failure leaves its figure alone. The
+// is kept, unchanged); any other failure leaves its figure alone, and a
+// definition longer than an answer may be is noted (definitionLeftOut). The
 // "dominfo" answer is stamped with the cache's time when it arrives, and
 // names the record: its "Name:" line, exactly as libvirt holds the name, or
 // the listed name when it has none.

@@ -11,6 +11,7 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "json/json_pretty.h"
+#include "kvm-daemon/runner/error_head_runner.h"
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/runner/spawn.h"
@@ -61,7 +62,11 @@ int main(int argc, char** argv) {
 
   warnWhenNoLibvirtIsNamed();
 
-  ProcessRunner runner;
+  // An operator runs this to see what the daemon sees: a program that fails
+  // is shown with the first lines it wrote on standard error, which the
+  // daemon's own log never holds.
+  ProcessRunner processes;
+  ErrorHeadRunner runner(processes);
   MetricsCache metricsCache;
   InventorySlot slot;
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/log.h"
+
 namespace kvmd {
 
 void VirshAnswers::runAlone(size_t index, const VirshCall& call) {
@@ -26,8 +28,14 @@ void VirshAnswers::takeSections(size_t index, const VirshCall& call, SectionAnsw
 void VirshAnswers::giveUp(size_t index) {
   if (wanted_ && !wanted_(index)) return;
   ++trouble_.unasked;
-  fail(index, Error("not asked: " + std::to_string(trouble_.failedBatches) +
-                        " virsh batches failed this cycle, the last with: " + trouble_.lastError));
+}
+
+void VirshAnswers::markersRefused() {
+  if (trouble_.markersRefused) return;
+  trouble_.markersRefused = true;
+  logLine(marked(kMarkWarn,
+                 "virsh refuses the marker commands (its echo takes no --err): each call is asked "
+                 "in a run of its own until the virsh program changes"));
 }
 
 }  // namespace kvmd

@@ -46,8 +46,13 @@ class VirshAnswers {
   }
   // True once the cycle's allowance of failed batches is spent.
   [[nodiscard]] bool givingUp() const { return trouble_.failedBatches > kMaxFailedBatches; }
-  // A call given up without being asked, when it is still wanted.
+  // A call given up without being asked, when it is still wanted: counted,
+  // and left without an answer.
   void giveUp(size_t index);
+  // Virsh refused the marker commands: told once a cycle, and from then on
+  // no batch is started (the calls run on their own).
+  void markersRefused();
+  [[nodiscard]] bool refusesMarkers() const { return trouble_.markersRefused; }
 
   [[nodiscard]] CommandRunner& runner() { return runner_; }
   [[nodiscard]] const VirshCallSettings& settings() const { return settings_; }

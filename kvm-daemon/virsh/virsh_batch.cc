@@ -94,20 +94,29 @@ void askAgain(VirshAnswers& answers, const RoundCalls& round, size_t first, size
   }
 }
 
-// What a batch left. The call it was stuck on past the time limit fails as
-// that call's own run would have been killed the same way, so a hung libvirt
-// costs no more than it did run by run. (A call that printed more than a run
-// may has failed as its own run would, and the batch went on.) Whatever else it did not answer is asked again in fresh batches, smaller
-// when the batch answered nothing; past the cycle's allowance of failed
-// batches it is not asked at all.
+// What a batch left. The call it was stuck on past the time limit is asked
+// again in a run of its own, which fails it if libvirt still hangs: only a
+// run of its own may fail a call. (A call that printed more than a run may
+// has failed as its own run would, and the batch went on.) Whatever else it
+// did not answer is asked again in fresh batches, smaller when the batch
+// answered nothing; past the cycle's allowance of failed batches it is not
+// asked at all, and gets no answer. A virsh that refused the markers leaves
+// everything to runs of their own.
 void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const SectionReader& reader,
                    StreamResult done) {
   size_t next = reader.unanswered();
   const size_t end = reader.end();
   if (next >= end) return;
+  if (reader.refusedMarkers()) {
+    answers.markersRefused();
+    for (size_t i = next; i < end; ++i) answers.runAlone(i, round.all[i]);
+    return;
+  }
+  // The call it was stuck on past the time limit is asked again in a run of
+  // its own: only a run of its own may fail a call.
   const bool stuck = done.timedOut && !done.status;
   if (stuck) {
-    answers.fail(next, std::move(done.status.error()));
+    answers.runAlone(next, round.all[next]);
     ++next;
   }
   if (next >= end) return;
@@ -120,8 +129,13 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
   askAgain(answers, round, next, end, answeredAny ? count : std::max<size_t>(1, count / 2));
 }
 
-// Runs a batch and hands each answer over as its section comes in.
+// Runs a batch and hands each answer over as its section comes in; once
+// virsh refused the markers, runs its calls on their own instead.
 void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
+  if (answers.refusesMarkers()) {
+    for (size_t i = b.first; i < b.first + b.count; ++i) answers.runAlone(i, round.all[i]);
+    return;
+  }
   SectionReader reader(batchLayout(answers.settings(), b.first, b.count, b.marker),
                        [&](size_t index, SectionAnswer a) {
                          answers.takeSections(index, round.all[index], std::move(a));
@@ -171,7 +185,7 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
   auto startAhead = [&](size_t s) {
-    if (!answers.settings().overlap || ahead) return;
+    if (!answers.settings().overlap || ahead || answers.refusesMarkers()) return;
     for (size_t t = s + 1; t < steps.size(); ++t) {
       if (!steps[t].batch) continue;
       ahead = std::make_unique<AheadBatch>(answers, *steps[t].batch);
@@ -201,7 +215,7 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
 
 void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswers& answers) {
   if (from >= calls.size()) return;
-  if (!answers.settings().batched) {
+  if (!answers.settings().batched || answers.refusesMarkers()) {
     for (size_t i = from; i < calls.size(); ++i) answers.runAlone(i, calls[i]);
     return;
   }

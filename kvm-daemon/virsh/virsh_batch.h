@@ -19,7 +19,8 @@ namespace kvmd {
 //
 // A batch that dies is ended with its process group and whatever it did not
 // answer is asked in fresh batches (BatchTrouble); the call a batch was stuck
-// on past the time limit fails as its own run would have.
+// on past the time limit is asked again in a run of its own. A call given up
+// once the cycle's allowance of failed batches is spent gets no answer.
 void runVirshCalls(const std::vector<VirshCall>& calls, size_t first, VirshAnswers& answers);
 
 }  // namespace kvmd

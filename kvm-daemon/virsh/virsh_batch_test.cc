@@ -202,17 +202,14 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
       {"a parse error: nothing printed", 0, "", failed("exit status 1"), all, 1,
        {"virsh --readonly domstate a", "virsh --readonly dominfo a",
         "virsh --readonly domstate b"}},
-      // The call it was stuck on fails as its own run would have, and is not
-      // asked again: a hung libvirt costs what it cost run by run.
+      // The call it was stuck on is asked again in a run of its own, which
+      // alone may fail it; that is no failed batch, and the rest goes on.
       {"stuck past the time limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s", true),
-       {"running\n\n", "error: killed after exceeding the time limit of 1m0s", "paused\n\n"}, 1,
-       {"virsh --readonly domstate b"}},
+       failed("killed after exceeding the time limit of 1m0s", true), all, 1,
+       {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
       {"stuck before the first marker", 0, "",
-       failed("killed after exceeding the time limit of 1m0s", true),
-       {"error: killed after exceeding the time limit of 1m0s", "CPU(s):         2\n\n",
-        "paused\n\n"},
-       2, {}},
+       failed("killed after exceeding the time limit of 1m0s", true), all, 2,
+       {"virsh --readonly domstate a"}},
       // Only the runner's word counts: a failure that merely reads like the
       // limit's is any other failure, and the call is asked again.
       {"a failure worded like the limit", 1, "",
@@ -234,7 +231,8 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
 
 // Batches that keep dying (killed for memory, or unable to start) cost a
 // bounded number of processes, never one per call: after the cycle's
-// allowance the calls left fail unasked, each with the last batch's error.
+// allowance the calls left are not asked, and get no answer (only a run of
+// its own may fail a call), counted for the cycle to be incomplete.
 TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   CannedBatches runner;
   runner.answered = 0;
@@ -250,8 +248,7 @@ TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   EXPECT_EQ(trouble.failedBatches, kMaxFailedBatches + 1);
   EXPECT_EQ(runner.batches, kMaxFailedBatches + 1);
   EXPECT_EQ(trouble.lastError, "signal: killed");
-  const std::string unasked =
-      "error: not asked: 9 virsh batches failed this cycle, the last with: signal: killed";
+  const std::string unasked = "-";
   size_t given = 0;
   for (const std::string& a : got) {
     if (a == unasked) {
@@ -269,9 +266,9 @@ TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   // batch that fails gives up everything it left at once.
   const Answers later = answersOf(runner, calls, batched(), {}, &trouble);
   EXPECT_EQ(runner.batches, kMaxFailedBatches + 2);
-  EXPECT_EQ(later.front(),
-            "error: not asked: 10 virsh batches failed this cycle, the last with: signal: killed");
-  EXPECT_EQ(later.back(), later.front());
+  EXPECT_EQ(later.front(), unasked);
+  EXPECT_EQ(later.back(), unasked);
+  EXPECT_EQ(trouble.unasked, given + calls.size());
 }
 
 // One answer past the limit (a definition of several MiB) fails as its own

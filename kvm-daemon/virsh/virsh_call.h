@@ -41,13 +41,16 @@ inline constexpr size_t kMaxFailedBatches = 8;
 // rest to fresh batches: of the same size when it answered any call, of half
 // its size when it answered none, down to runs of their own. Once
 // kMaxFailedBatches have failed in the cycle, the calls left are not asked
-// at all: each fails with the last batch's error (their domains keep the
-// cycle from being stored), so a broken virsh costs a bounded number of
-// processes, never one per call.
+// at all and get no answer (only a run of its own may fail a call): the
+// cycle counts them and is incomplete, and a broken virsh costs a bounded
+// number of processes, never one per call. A virsh that refuses the marker
+// commands (its echo takes no --err) can answer no batch: said once, and
+// from then on each call of the cycle is a run of its own.
 struct BatchTrouble {
   size_t failedBatches = 0;
   std::string lastError;  // the last failed batch's error
-  size_t unasked = 0;     // calls failed without being asked
+  size_t unasked = 0;     // calls given up without being asked, left unanswered
+  bool markersRefused = false;
 };
 
 // The per-domain subcommands as calls. Each names the domain by its UUID,

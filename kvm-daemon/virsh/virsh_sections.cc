@@ -22,6 +22,11 @@ constexpr size_t kLongestErrorLine = 4096;
 
 constexpr std::string_view kErrorPrefix = "error: ";
 
+// What virsh prints when its echo has no --err: it refuses an option a
+// command does not have, and reads the whole argument or input line before
+// running any of it.
+constexpr std::string_view kMarkersRefused = "error: command 'echo' doesn't support option --err";
+
 constexpr std::string_view kMarkerAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
 static_assert(kMarkerAlphabet.size() == 64);
@@ -182,6 +187,12 @@ StreamStep SectionReader::takeError(std::string_view piece) {
 }
 
 void SectionReader::closeErrorLine(std::string_view line) {
+  // Only before any marker came: after one, the line is a call's.
+  if (line == kMarkersRefused && handed_ == 0 && outNext_ == 0 && errClosed_ == 0) {
+    refusedMarkers_ = true;
+    broken_ = "refused the marker commands";
+    return;
+  }
   if (!errOpened_) {
     if (line == std::string(kErrorPrefix) + layout_.marker + "s") {
       errOpened_ = true;

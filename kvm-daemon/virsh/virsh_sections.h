@@ -81,6 +81,10 @@ class SectionReader final : public OutputSink {
   // Why the reading was given up: output outside a section, a lost
   // connection; empty while neither came.
   const std::string& broken() const { return broken_; }
+  // True when virsh refused the marker commands themselves, before running
+  // anything (its echo took no --err): then no batch or session line of the
+  // daemon's can be read, and broken() says so.
+  bool refusedMarkers() const { return refusedMarkers_; }
 
  private:
   std::string token(size_t k) const;
@@ -93,6 +97,7 @@ class SectionReader final : public OutputSink {
   Done done_;
   size_t handed_ = 0;
   std::string broken_;
+  bool refusedMarkers_ = false;
 
   // Standard output: the marker looked for next, and whether it opens its
   // call's section after a frame (wantOpen) or closes the call before it.

@@ -80,5 +80,27 @@ TEST(SectionReaderTest, OutputOutsideASectionOrALostConnectionBreaksTheSession) 
   EXPECT_EQ(r.broken, "");
 }
 
+// virsh refusing the marker commands is told before any marker came, when it
+// ran nothing; the same line once a section is open is that call's error, and
+// the call is asked again on its own as any other.
+TEST(SectionReaderTest, TheMarkersAreRefusedOnlyBeforeAnyMarker) {
+  const std::string m = kMarker;
+  const std::string refused = "error: command 'echo' doesn't support option --err\n";
+  const SectionLayout layout{.marker = kMarker, .count = 1};
+  {
+    SectionReader reader(layout, [](size_t, SectionAnswer) { ADD_FAILURE() << "no answer"; });
+    EXPECT_EQ(reader.takeError(refused), StreamStep::stop);
+    EXPECT_TRUE(reader.refusedMarkers());
+    EXPECT_EQ(reader.broken(), "refused the marker commands");
+  }
+  std::vector<SectionAnswer::Kind> kinds;
+  SectionReader reader(layout, [&](size_t, SectionAnswer a) { kinds.push_back(a.kind); });
+  (void)reader.take(m + "0\nrunning\n\n" + m + "1\n");
+  (void)reader.takeError(refused + "error: " + m + "0\n");
+  EXPECT_FALSE(reader.refusedMarkers());
+  EXPECT_EQ(reader.broken(), "");
+  EXPECT_EQ(kinds, std::vector<SectionAnswer::Kind>{SectionAnswer::Kind::kAskAgain});
+}
+
 }  // namespace
 }  // namespace kvmd

@@ -16,7 +16,15 @@ constexpr size_t kFrameBase = 4096;
 }  // namespace
 
 void VirshSession::beginCycle() {
+  // A cycle the session answered whole ends a run of breaks.
+  if (asked_ && !broken_) {
+    breakStreak_ = 0;
+    lastRest_ = 0;
+  }
+  asked_ = false;
   broken_ = false;
+  resting_ = restLeft_ > 0;
+  if (resting_) --restLeft_;
   if (!virsh_) return;
   ++cycles_;
   if (cycles_ >= settings_.mostCycles || virsh_->residentBytes() > settings_.mostResidentBytes) {
@@ -27,8 +35,16 @@ void VirshSession::beginCycle() {
 void VirshSession::breakOff(const std::string& why) {
   virsh_.reset();
   broken_ = true;
+  if (why.empty()) return;
   logLine(marked(kMarkWarn, "virsh session ended: ") + why +
           "; this cycle goes on with fresh virsh processes");
+  if (++breakStreak_ < settings_.breaksBeforeRest) return;
+  lastRest_ = lastRest_ == 0 ? settings_.restCycles
+                             : std::min(2 * lastRest_, settings_.mostRestCycles);
+  restLeft_ = lastRest_;
+  logLine(marked(kMarkWarn, "Warning: the virsh session failed ") + std::to_string(breakStreak_) +
+          " cycles in a row; the next " + std::to_string(restLeft_) +
+          " cycles ask fresh virsh processes");
 }
 
 size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers& answers) {
@@ -36,7 +52,7 @@ size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers&
   for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
   size_t i = 0;
   while (i < calls.size()) {
-    if (broken_) return i;
+    if (broken_ || resting_ || answers.refusesMarkers()) return i;
     if (commands[i].empty()) {
       answers.runAlone(i, calls[i]);
       ++i;
@@ -52,6 +68,7 @@ size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers&
 size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
                               const std::vector<std::string>& commands, size_t first, size_t end,
                               VirshAnswers& answers) {
+  asked_ = true;
   const std::string marker = freshBatchMarker();
   if (marker.empty()) {
     breakOff("no marker could be drawn");
@@ -101,20 +118,19 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   StreamResult done = virsh_->exchange(input, reader);
   size_t next = first + reader.unanswered();
   if (reader.broken().empty() && done.status && next == end) return end;
-  if (!reader.broken().empty()) {
+  if (reader.refusedMarkers()) {
+    // Not this session's fault: no virsh of this program reads the markers.
+    answers.markersRefused();
+    breakOff("");
+  } else if (!reader.broken().empty()) {
     breakOff(reader.broken());
   } else if (!done.status) {
     breakOff(done.status.error().message());
   } else {
     breakOff("stopped answering");
   }
-  // The call it was stuck on past the time limit fails as that call's own
-  // run would have been killed the same way: a hung libvirt costs no more
-  // than it does run by run.
-  if (done.timedOut && !done.status && reader.broken().empty() && next < end) {
-    answers.fail(next, std::move(done.status.error()));
-    ++next;
-  }
+  // What it did not answer, the call it was stuck on included, goes to fresh
+  // processes: only a run of its own may fail a call.
   return next;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvm-daemon/runner/command_runner.h"
@@ -29,6 +30,12 @@ struct VirshSessionSettings {
   // How much one input line may hold; a call longer than this has a line of
   // its own.
   size_t lineBytes = 2048;
+  // A session that broke in this many cycles in a row is not started for
+  // `restCycles` cycles, twice as many each time it breaks again at once
+  // (at most `mostRestCycles`, about five minutes at the collector's pace).
+  size_t breaksBeforeRest = 2;
+  size_t restCycles = 4;
+  size_t mostRestCycles = 64;
 };
 
 // A virsh process costs the host far more than the questions it answers:
@@ -43,21 +50,29 @@ struct VirshSessionSettings {
 // connection was lost, prints outside a section (or on standard error
 // between exchanges), or has served `mostCycles` cycles or grown past
 // `mostResidentBytes`. A session that just failed is not trusted again
-// before the next cycle: its caller asks the rest through fresh processes.
+// before the next cycle: its caller asks the rest through fresh processes,
+// what it held when it broke included. One that breaks cycle after cycle
+// rests (breaksBeforeRest, said once each time), so a virsh that never
+// answers in a session costs no time limit every cycle.
+//
+// It also keeps what the collector learned of the virsh program across
+// cycles: that it refuses the marker commands, for as long as the same
+// program is found.
 class VirshSession {
  public:
   explicit VirshSession(CommandRunner& runner, VirshSessionSettings settings = {})
       : runner_(runner), settings_(settings) {}
 
   // Called as each cycle begins: a session past its bounds is ended, and a
-  // session may be started again after one broke.
+  // session may be started again after one broke, unless it rests.
   void beginCycle();
 
   // Answers the calls in call order through `answers`, each as a run of its
   // own would; a call whose arguments cannot go into a command line as they
   // would into a run of its own runs on its own in its place. Returns the
   // first call it did not answer: calls.size() when it answered all, less
-  // once the session broke (this cycle, it answers nothing more).
+  // once the session broke, while it rests, or once virsh refused the
+  // markers (this cycle, it answers nothing more).
   [[nodiscard]] size_t runCalls(const std::vector<VirshCall>& calls, VirshAnswers& answers);
 
   // How many sessions have been started.
@@ -67,11 +82,20 @@ class VirshSession {
   // The running session's resident memory in bytes; 0 without one.
   [[nodiscard]] size_t residentBytes() const { return virsh_ ? virsh_->residentBytes() : 0; }
 
+  // Whether the virsh program known as `program` (its path and its file's
+  // identity) refused the marker commands; and remembering that it did.
+  [[nodiscard]] bool refusesMarkers(const std::string& program) const {
+    return !refusing_.empty() && refusing_ == program;
+  }
+  void rememberMarkersRefused(std::string program) { refusing_ = std::move(program); }
+
  private:
   // Asks calls [first, end) in one exchange; the first call it left
   // unanswered (`end` when it answered all).
   size_t exchange(const std::vector<VirshCall>& calls, const std::vector<std::string>& commands,
                   size_t first, size_t end, VirshAnswers& answers);
+  // Ends the session for this cycle; `why` is logged, and counts towards a
+  // rest, unless empty.
   void breakOff(const std::string& why);
 
   CommandRunner& runner_;
@@ -80,6 +104,13 @@ class VirshSession {
   size_t cycles_ = 0;
   size_t started_ = 0;
   bool broken_ = false;
+  // Breaks in consecutive cycles and the rest they earned.
+  bool asked_ = false;  // this cycle asked the session something
+  size_t breakStreak_ = 0;
+  size_t lastRest_ = 0;
+  size_t restLeft_ = 0;
+  bool resting_ = false;
+  std::string refusing_;  // the program that refused the markers
 };
 
 }  // namespace kvmd

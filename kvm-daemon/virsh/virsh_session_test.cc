@@ -143,23 +143,22 @@ TEST_F(VirshSessionTest, OneProcessAnswersEveryCycleAsRunsOfTheirOwnWould) {
 }
 
 // Each way a session breaks: the cycle that meets it gets every answer a run
-// of its own gives (a call stuck past the time limit fails as its own run
-// would), through fresh processes from there on; the next cycle starts a new
-// session, which answers as the first did.
+// of its own gives, through fresh processes from there on (the call it was
+// stuck on past the time limit included: only a run of its own may fail a
+// call); the next cycle starts a new session, which answers as the first did.
 TEST_F(VirshSessionTest, ABrokenSessionIsReplacedAndItsCycleFinishesThroughFreshProcesses) {
   struct Case {
     const char* what;
     const char* variable;
     const char* value;
-    bool stuck;  // the third call fails at the time limit
   };
   const Case kCases[] = {
-      {"dies", "FAKE_VIRSH_SESSION_DIE_AFTER", "3", false},
-      {"exits", "FAKE_VIRSH_SESSION_EXIT_AFTER", "3", false},
-      {"stops answering", "FAKE_VIRSH_SESSION_HANG_AFTER", "3", true},
-      {"reports a lost connection", "FAKE_VIRSH_SESSION_DISCONNECT_AFTER", "3", false},
-      {"writes on standard error unasked", "FAKE_VIRSH_SESSION_IDLE_NOISE", "stderr", false},
-      {"prints outside a section", "FAKE_VIRSH_SESSION_IDLE_NOISE", "stdout", false},
+      {"dies", "FAKE_VIRSH_SESSION_DIE_AFTER", "3"},
+      {"exits", "FAKE_VIRSH_SESSION_EXIT_AFTER", "3"},
+      {"stops answering", "FAKE_VIRSH_SESSION_HANG_AFTER", "3"},
+      {"reports a lost connection", "FAKE_VIRSH_SESSION_DISCONNECT_AFTER", "3"},
+      {"writes on standard error unasked", "FAKE_VIRSH_SESSION_IDLE_NOISE", "stderr"},
+      {"prints outside a section", "FAKE_VIRSH_SESSION_IDLE_NOISE", "stdout"},
   };
   fresh_.timeLimit = 2s;
   const std::vector<VirshCall> listing = {mixedRound()[0]};
@@ -177,9 +176,7 @@ TEST_F(VirshSessionTest, ABrokenSessionIsReplacedAndItsCycleFinishesThroughFresh
     // The listing alone first: the noise comes while the session waits.
     session.beginCycle();
     EXPECT_EQ(ask(session, listing, fresh_), Answers{want[0]});
-    Answers wantNow = want;
-    if (c.stuck) wantNow[2] = "error: killed after exceeding the time limit of 2s";
-    EXPECT_EQ(ask(session, calls, fresh_), wantNow);
+    EXPECT_EQ(ask(session, calls, fresh_), want);
     EXPECT_TRUE(session.broken());
     EXPECT_GE(count("batch"), 1u) << "the rest of the cycle in fresh batches";
     // A broken session is not asked again in the same cycle.

@@ -108,7 +108,8 @@ sub virsh_batch_of {
 }
 
 # echo's words and whether it has --err, or the error text for an option it
-# does not have ("--" ends the options).
+# does not have ("--" ends the options). With FAKE_VIRSH_ECHO_NO_ERR set, echo
+# has no --err, as a virsh that does not take the option.
 sub echo_words {
   my ($cmd) = @_;
   my ($err, @words) = (0);
@@ -116,7 +117,7 @@ sub echo_words {
   while (@rest) {
     my $w = shift @rest;
     if ($w eq '--') { push @words, @rest; last }
-    elsif ($w eq '--err') { $err = 1 }
+    elsif ($w eq '--err' && !$ENV{FAKE_VIRSH_ECHO_NO_ERR}) { $err = 1 }
     elsif ($w =~ /^--/) { return "command 'echo' doesn't support option $w" }
     else { push @words, $w }
   }

@@ -1,0 +1,63 @@
+#include "kvm-daemon/runner/error_head_runner.h"
+
+#include <utility>
+
+namespace kvmd {
+namespace {
+
+// Keeps standard output whole up to the command's limit, and the first lines
+// of standard error; reads the rest of standard error and drops it, so a
+// program that writes much there is never held up.
+class OutputAndErrorHead final : public OutputSink {
+ public:
+  explicit OutputAndErrorHead(size_t outputLimit) : limit_(outputLimit) {}
+
+  StreamStep take(std::string_view piece) override {
+    if (out_.size() + piece.size() > limit_) {
+      exceeded_ = true;
+      return StreamStep::stop;
+    }
+    out_.append(piece);
+    return StreamStep::more;
+  }
+  bool readsErrors() const override { return true; }
+  StreamStep takeError(std::string_view piece) override {
+    for (char c : piece) {
+      if (lines_ == kErrorHeadLines || head_.size() == kErrorHeadBytes) break;
+      head_ += c;
+      if (c == '\n') ++lines_;
+    }
+    return StreamStep::more;
+  }
+
+  bool exceeded() const { return exceeded_; }
+  std::string takeOutput() { return std::move(out_); }
+  std::string head() const {
+    std::string h = head_;
+    if (h.ends_with('\n')) h.pop_back();
+    return h;
+  }
+
+ private:
+  size_t limit_;
+  bool exceeded_ = false;
+  std::string out_;
+  std::string head_;
+  size_t lines_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> ErrorHeadRunner::run(const Command& cmd) {
+  OutputAndErrorHead sink(cmd.outputLimit);
+  StreamResult done = inner_.stream(cmd, sink);
+  if (sink.exceeded()) return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
+  if (!done.status) {
+    const std::string head = sink.head();
+    if (head.empty()) return std::unexpected(std::move(done.status.error()));
+    return std::unexpected(Error(done.status.error().message() + "; standard error: " + head));
+  }
+  return sink.takeOutput();
+}
+
+}  // namespace kvmd
