@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/log_capture.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -8,7 +8,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kvmd {
 
@@ -55,17 +54,5 @@ void logLine(std::string_view message);
 // would then go into it). The first thing main does; false when /dev/null
 // cannot be opened.
 [[nodiscard]] bool openStandardDescriptors();
-
-// For tests: while alive, messages are recorded here (escaped, without the
-// time prefix and the trailing line break) instead of reaching standard error.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture();
-  ~ScopedLogCapture();
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<std::string> lines() const;
-};
 
 }  // namespace kvmd

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/text.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"

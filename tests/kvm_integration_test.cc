@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/text.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/runner/spawn.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/inventory_slot.h"

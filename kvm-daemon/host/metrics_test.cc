@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/numbers.h"
 #include "kvm-daemon/host/probes.h"
 #include "tests/support/env.h"

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "common/text.h"
 #include "tests/support/fake_virsh.h"

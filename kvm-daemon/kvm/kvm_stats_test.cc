@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "tests/support/files.h"
 #include "tests/support/runner.h"
 

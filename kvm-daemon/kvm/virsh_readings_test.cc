@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"

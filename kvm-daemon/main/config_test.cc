@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 
 namespace kvmd {
 namespace {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/runner.h"
 

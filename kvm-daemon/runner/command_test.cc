@@ -24,6 +24,7 @@
 
 #include "common/go_format.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/test_seams.h"

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
+
+#include "common/retry_interrupted.h"
 
 namespace kvmd {
 namespace {
@@ -254,11 +255,9 @@ std::string freshBatchMarker() {
   std::array<unsigned char, kMarkerLength> bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
+    const ssize_t n = retryInterrupted(
+        [&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
+    if (n < 0) return {};
     got += static_cast<size_t>(n);
   }
   std::string marker;

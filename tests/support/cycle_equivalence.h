@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 
