@@ -11,11 +11,14 @@
 #   scripts/sanitizers.sh asan|tsan test      only run, from the tree built before
 . "$(dirname "$0")/lib.sh"
 
-# The packaging check tests files and modes, not code: the plain build covers
-# it. The tests mostly wait (on the programs they run, on the loopback panel),
-# so twice as many run at once as there are cores.
+# The package checks (the .deb's, the RPMs' and the other releases' roots)
+# test files, modes and installs of the shipped programs, not code: the plain
+# build covers them, and a sanitized program is neither what is shipped nor
+# able to run in a root without /proc. The tests mostly wait (on the programs
+# they run, on the loopback panel), so twice as many run at once as there are
+# cores.
 test_tree() {
-  ctest --test-dir "$1" --output-on-failure -j"$((2 * jobs))" -E '^packaging$'
+  ctest --test-dir "$1" --output-on-failure -j"$((2 * jobs))" -E '^(packaging|rpm-packaging)$' -LE releases
 }
 
 asan() {
