@@ -31,7 +31,7 @@ configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/deb/kv
 configure_file(packaging/postinst ${CMAKE_BINARY_DIR}/packaging/deb/postinst @ONLY)
 set(KVMD_ENVIRONMENT_FILE /etc/sysconfig/kvm-daemon)
 configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.service @ONLY)
-configure_file(packaging/kvm-daemon.spec.in ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.spec @ONLY)
+configure_file(packaging/kvm-daemon-rpm.in ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon-rpm @ONLY)
 
 # Manual pages are installed compressed, as Debian ships them; -n leaves the
 # name and time out, so that a rebuild gives the same bytes. They and the
@@ -133,6 +133,6 @@ include(CPack)
 # <version>-<release>.<arch>.rpm in build/rpm/RPMS/<arch>.
 add_custom_target(rpm
   COMMAND rpmbuild -bb --quiet --define "_topdir ${CMAKE_BINARY_DIR}/rpm"
-    ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.spec
+    ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon-rpm
   DEPENDS kvm-daemon kvm-daemon-snapshot kvm-stats manual-pages
   VERBATIM)

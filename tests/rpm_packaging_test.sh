@@ -13,14 +13,14 @@ for tool in rpm rpmbuild rpmlint; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/packages.sh lists it)"
 done
 
-spec=$build/packaging/rpm/kvm-daemon.spec
-version=$(sed -n 's/^Version: *//p' "$spec")
-release=$(sed -n 's/^Release: *//p' "$spec")
+recipe=$build/packaging/rpm/kvm-daemon-rpm
+version=$(sed -n 's/^Version: *//p' "$recipe")
+release=$(sed -n 's/^Release: *//p' "$recipe")
 [[ "$release" =~ ^[0-9]+$ ]] || fail "release $release is not a number"
 # This build's packages, and a newer build's: the same with the next release.
-rpmbuild -bb --quiet --define "_topdir $tmp/old" "$spec" >/dev/null
-sed "s/^Release: .*/Release: $((release + 1))/" "$spec" >"$tmp/newer.spec"
-rpmbuild -bb --quiet --define "_topdir $tmp/new" "$tmp/newer.spec" >/dev/null
+rpmbuild -bb --quiet --define "_topdir $tmp/old" "$recipe" >/dev/null
+sed "s/^Release: .*/Release: $((release + 1))/" "$recipe" >"$tmp/newer-rpm"
+rpmbuild -bb --quiet --define "_topdir $tmp/new" "$tmp/newer-rpm" >/dev/null
 arch=$(rpm --eval '%{_arch}')
 old=("$tmp/old/RPMS/$arch/kvm-daemon-$version-$release.$arch.rpm"
   "$tmp/old/RPMS/$arch/kvm-stats-$version-$release.$arch.rpm")
