@@ -1,6 +1,7 @@
 #include "kvm-daemon/main/ca_access.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,17 +71,50 @@ TEST(CaAccessTest, NamesEachPathThatCannotBeReadAndWhy) {
   }
 }
 
-// Root reads whatever the mode says; the daemon's end-to-end test as an
-// unprivileged user covers a root-only bundle there.
-TEST(CaAccessTest, PermissionDeniedIsSaidSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files of any mode";
+// What an unprivileged user is told: the warnings made in a child that runs
+// as nobody when the test runs as root (root reads whatever the mode says).
+std::vector<std::string> warningsAsNobody(std::map<std::string, std::string> vars) {
+  if (::geteuid() != 0) return warningsFor(std::move(vars));
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::string out;
+    for (const std::string& line : warningsFor(vars)) out += line + "\n";
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child failed"};
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(out.substr(at, end - at));
+  }
+  return lines;
+}
+
+// A bundle or folder the daemon's user may not open is named; a folder it may
+// search but not list is not: certificates are looked up in it by name.
+TEST(CaAccessTest, PermissionDeniedIsSaidSoWhereALookupWouldFail) {
   test::TempDir dir("kvmd-ca");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string bundle = (dir.path() / "ca.pem").string();
   std::ofstream(bundle) << "x\n";
   ASSERT_EQ(::chmod(bundle.c_str(), 0), 0);
   const std::string shut = (dir.path() / "shut").string();
   ASSERT_EQ(::mkdir(shut.c_str(), 0), 0);
-  EXPECT_EQ(warningsFor({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut}}),
+  const std::string searchable = (dir.path() / "searchable").string();
+  ASSERT_EQ(::mkdir(searchable.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(searchable.c_str(), 0711), 0);
+  EXPECT_EQ(warningsAsNobody({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut + ":" + searchable}}),
             (std::vector<std::string>{
                 "⚠️  SSL_CERT_FILE names " + bundle +
                     ", which user alice cannot read: permission denied; TLS to the panel will not "
