@@ -1,7 +1,7 @@
 #include "kvm-daemon/main/ca_access.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -71,34 +72,23 @@ TEST(CaAccessTest, NamesEachPathThatCannotBeReadAndWhy) {
   }
 }
 
-// What an unprivileged user is told: the warnings made in a child that runs
-// as nobody when the test runs as root (root reads whatever the mode says).
+// What an unprivileged user is told: when the test runs as root (who reads
+// whatever the mode says), the warnings are made on a thread of their own that
+// drops to nobody first. Raw system calls change that thread's credentials
+// alone (the C library's wrappers would change every thread's).
 std::vector<std::string> warningsAsNobody(std::map<std::string, std::string> vars) {
   if (::geteuid() != 0) return warningsFor(std::move(vars));
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    std::string out;
-    for (const std::string& line : warningsFor(vars)) out += line + "\n";
-    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child failed"};
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(out.substr(at, end - at));
-  }
-  return lines;
+  std::vector<std::string> got{"could not become nobody"};
+  std::thread([&] {
+    constexpr long kNobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      return;
+    }
+    got = warningsFor(vars);
+  }).join();
+  return got;
 }
 
 // A bundle or folder the daemon's user may not open is named; a folder it may
