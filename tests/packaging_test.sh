@@ -84,6 +84,8 @@ check_tree() {
     || fail "$what: environment file mode $(stat -c %a "$root/etc/default/kvm-daemon")"
   "$root/usr/bin/kvm-daemon" --version | grep -Eq "^Quarno KVM Daemon $version_re \\(commit: [0-9a-f]{7}\\)\$" \
     || fail "$what: version line"
+  "$root/usr/bin/kvm-daemon-snapshot" --version | grep -Eq "^kvm-daemon-snapshot $version_re \\(commit: [0-9a-f]{7}\\)\$" \
+    || fail "$what: kvm-daemon-snapshot version line"
 }
 
 # The statistics tool's tree: the program at the path the daemon runs, its
@@ -93,8 +95,10 @@ check_stats_tree() {
   [ -x "$root/usr/bin/kvm-stats" ] || fail "$what: no usr/bin/kvm-stats"
   check_gzipped "$root/usr/share/man/man8/kvm-stats.8.gz" kvm-stats.8 "$what"
   check_doc "$root/usr/share/doc/kvm-stats" "$what"
-  "$root/usr/bin/kvm-stats" --version | grep -Eq "^kvm-stats $version_re \\(commit: [0-9a-f]{7}\\)\$" \
-    || fail "$what: kvm-stats version line"
+  for flag in --version -v; do
+    "$root/usr/bin/kvm-stats" "$flag" | grep -Eq "^kvm-stats $version_re \\(commit: [0-9a-f]{7}\\)\$" \
+      || fail "$what: kvm-stats $flag version line"
+  done
   LIBVIRT_DEFAULT_URI=test:///default "$root/usr/bin/kvm-stats" | grep -q '"vm":"test","status":"OK"' \
     || fail "$what: kvm-stats gives no document on the test driver"
   # The tool needs libvirt, not the daemon's HTTP library.
