@@ -338,7 +338,8 @@ if git -C "$src" rev-parse HEAD >/dev/null 2>&1; then
   cmake -S "$tmp/shallow" -B "$tmp/shallow-build" -DKVMD_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null \
     || fail "configuring a shallow clone"
   ! (cd "$tmp/shallow-build" && cpack -G DEB >"$tmp/shallow.out" 2>&1) || fail "a shallow clone made packages"
-  grep -q 'no packages: .* is a shallow clone' "$tmp/shallow.out" || fail "shallow clone: $(cat "$tmp/shallow.out")"
+  # (cmake wraps the message's lines)
+  tr -s ' \n' '  ' <"$tmp/shallow.out" | grep -q 'no packages: .* is a shallow clone' || fail "shallow clone: $(cat "$tmp/shallow.out")"
   ! cmake --build "$tmp/shallow-build" --target rpm >"$tmp/shallow.out" 2>&1 || fail "a shallow clone made RPMs"
   grep -q 'no packages: .* is a shallow clone' "$tmp/shallow.out" || fail "shallow clone, RPMs: $(cat "$tmp/shallow.out")"
 fi
