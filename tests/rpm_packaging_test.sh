@@ -25,11 +25,13 @@ release=$(sed -n 's/^Release: *//p' "$recipe")
 [[ "$release" =~ ^[0-9]+$ ]] || fail "release $release is not a number"
 # The source RPM and this build's packages rebuilt from it, then a newer
 # build's (the next release), then this build's again: the same bytes. All
-# in one folder, where the build's compiler launcher (ccache) finds the
-# first rebuild's objects.
+# in one folder, where the build's compiler launcher finds the
+# first rebuild's objects (ccache, where installed, when the build names none).
+launcher=$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$launcher" ] || ! command -v ccache >/dev/null || launcher=ccache
 make_rpms() {
   env SOURCE_DATE_EPOCH="$(sed -n 's/^set(CPACK_KVMD_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$cpack_config")" \
-    KVMD_COMPILER_LAUNCHER="$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$build/CMakeCache.txt")" \
+    KVMD_COMPILER_LAUNCHER="$launcher" \
     bash "$src/packaging/make-rpms.sh" "$src" "$build" "$tmp/top" "$@" >/dev/null || fail "make-rpms.sh $*"
 }
 arch=$(rpm --eval '%{_arch}')
