@@ -2,15 +2,25 @@
 # families build their packages with, the project's own default for every
 # optimised build (Release, RelWithDebInfo, MinSizeRel). A packager's own
 # flags (dpkg-buildflags, the EL family's %{build_cxxflags} and
-# %{build_ldflags}) come in CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS, after
-# these on the command line, and so win where the two differ.
+# %{build_ldflags}) come in CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS; where
+# they choose a level of their own (fortify 3, another stack protector),
+# theirs stands and the project's default of that kind is left out.
 # KVMD_HARDENING=OFF leaves them out (the sanitizer builds: their run-time
 # replaces the checked functions fortify calls).
 option(KVMD_HARDENING "Build with the distributions' hardening flags" ON)
 if(KVMD_HARDENING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  # Fortify needs the optimiser; it is set anew, since some compilers define it already.
-  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
-    -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  # kvmd_harden(PATTERN FLAG...): the flags, unless a packager's flag of
+  # their kind (PATTERN) is given.
+  function(kvmd_harden pattern)
+    string(FIND "${CMAKE_CXX_FLAGS}" "${pattern}" given)
+    if(given EQUAL -1)
+      add_compile_options(${ARGN})
+    endif()
+  endfunction()
+  kvmd_harden(_FORTIFY_SOURCE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  kvmd_harden(-fstack-protector -fstack-protector-strong)
+  kvmd_harden(-fstack-clash-protection -fstack-clash-protection)
+  kvmd_harden(-fcf-protection -fcf-protection)
   # Position-independent programs, and the whole relocation table read-only
   # after every symbol is bound at start (full RELRO, BIND_NOW).
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
