@@ -110,6 +110,8 @@ install(FILES ${CMAKE_BINARY_DIR}/man/kvm-stats.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kvm-stats)
 install(FILES packaging/copyright ${kvmd_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvm-stats COMPONENT kvm-stats)
+install(FILES packaging/kvm-stats.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kvm-stats COMPONENT kvm-stats)
 install(TARGETS ${kvmd_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/deb/kvm-daemon.service DESTINATION lib/systemd/system)
 install(FILES packaging/kvm-daemon.sysusers DESTINATION lib/sysusers.d RENAME kvm-daemon.conf)

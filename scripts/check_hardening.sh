@@ -3,9 +3,18 @@
 # packages: position-independent (PIE), the relocations read-only after
 # start (GNU_RELRO) with every symbol bound at start (BIND_NOW, FLAGS_1 NOW),
 # the stack protector (__stack_chk_fail) and fortified calls (*_chk).
-# Usage: check_hardening.sh PROGRAM...
+# Usage: check_hardening.sh [--no-fortified-calls NAME]... PROGRAM...
+#   --no-fortified-calls NAME: the program of that name makes no call that
+#   fortify can check (none whose buffer's size the compiler knows: the
+#   statistics tool's copies are all the C++ library's, of sizes known at
+#   run time only), so it has no *_chk call; the rest is checked.
 set -euo pipefail
-[ $# -gt 0 ] || { echo "usage: $0 PROGRAM..." >&2; exit 2; }
+declare -A unfortified=()
+while [ "${1:-}" = --no-fortified-calls ]; do
+  unfortified[$2]=1
+  shift 2
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--no-fortified-calls NAME]... PROGRAM..." >&2; exit 2; }
 failed=0
 for program in "$@"; do
   missing=()
@@ -16,12 +25,15 @@ for program in "$@"; do
   readelf -lW "$program" | grep -q 'GNU_RELRO' || missing+=(GNU_RELRO)
   symbols=$(nm -D --undefined-only "$program" | awk '{print $NF}')
   grep -q '^__stack_chk_fail' <<<"$symbols" || missing+=(__stack_chk_fail)
-  grep -Eq '^__[a-z_0-9]+_chk(@|$)' <<<"$symbols" || missing+=("*_chk")
+  [ -n "${unfortified[$(basename "$program")]:-}" ] || grep -Eq '^__[a-z_0-9]+_chk(@|$)' <<<"$symbols" \
+    || missing+=("*_chk")
   if [ ${#missing[@]} -gt 0 ]; then
     echo "FAIL: $program lacks: ${missing[*]}" >&2
     failed=1
   else
-    echo "$(basename "$program"): PIE, full RELRO, BIND_NOW, stack protector, fortified"
+    fortified=fortified
+    [ -z "${unfortified[$(basename "$program")]:-}" ] || fortified="no call fortify can check"
+    echo "$(basename "$program"): PIE, full RELRO, BIND_NOW, stack protector, $fortified"
   fi
 done
 exit "$failed"

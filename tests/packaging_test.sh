@@ -159,7 +159,7 @@ stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version-$release"_*.deb) || fail "no kvm-s
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
-  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
+  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/lintian/overrides/kvm-stats ./usr/share/man/man8/kvm-stats.8.gz " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
 dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0 (>= ' || fail "kvm-stats: no libvirt0 dependency"
 # Each package's description is its own, not the other's summary line, and
