@@ -31,10 +31,14 @@ git -C "$src" ls-files -z --cached --others --exclude-standard | tar -C "$src" -
   --owner=0 --group=0 --numeric-owner --mode=u+w,go-w --transform "s,^,kvm-daemon-$version/," -cf - \
   | gzip -9n >"$topdir/SOURCES/kvm-daemon-$version.tar.gz"
 
-# What the EL family's own macro packages define and Debian's rpm lacks:
-# systemd's folders, and the debuginfo package made in %install.
-defines=(--define "_topdir $topdir"
+# What the EL family's own macro packages define and Debian's rpm lacks or
+# defines otherwise: systemd's folders, licence and documentation folders
+# named by the package alone, and the debuginfo package made in %install.
+# The packager is the builder's to name (a build system sets it), never the
+# spec file's.
+defines=(--define "_topdir $topdir" --define "packager kvm-daemon developers <kvm-daemon@example.org>"
   --define "_unitdir /usr/lib/systemd/system" --define "_sysusersdir /usr/lib/sysusers.d"
+  --define "_docdir_fmt %%{NAME}"
   --define "_enable_debug_packages 1"
   --define "install %{?_enable_debug_packages:%{?buildsubdir:%{debug_package}}}%%install")
 [ -z "${KVMD_COMPILER_LAUNCHER:-}" ] \

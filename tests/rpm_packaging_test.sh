@@ -25,30 +25,33 @@ release=$(sed -n 's/^Release: *//p' "$recipe")
 [[ "$release" =~ ^[0-9]+$ ]] || fail "release $release is not a number"
 # The source RPM and this build's packages rebuilt from it, then a newer
 # build's (the next release), then this build's again: the same bytes. All
-# in one folder, where the build's compiler launcher finds the
-# first rebuild's objects (ccache, where installed, when the build names none).
+# in one folder of the build's, where the build's compiler launcher finds
+# the first rebuild's objects, and those of the test's last run (ccache,
+# where installed, when the build names none).
+top=$build/rpm-test
+rm -rf "$top"
 launcher=$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$launcher" ] || ! command -v ccache >/dev/null || launcher=ccache
 make_rpms() {
   env SOURCE_DATE_EPOCH="$(sed -n 's/^set(CPACK_KVMD_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$cpack_config")" \
     KVMD_COMPILER_LAUNCHER="$launcher" \
-    bash "$src/packaging/make-rpms.sh" "$src" "$build" "$tmp/top" "$@" >/dev/null || fail "make-rpms.sh $*"
+    bash "$src/packaging/make-rpms.sh" "$src" "$build" "$top" "$@" >/dev/null || fail "make-rpms.sh $*"
 }
 arch=$(rpm --eval '%{_arch}')
-rpms=$tmp/top/RPMS/$arch
+rpms=$top/RPMS/$arch
 make_rpms
 mkdir "$tmp/first"
-cp "$rpms"/*.rpm "$tmp/top/SRPMS"/*.rpm "$tmp/first/"
+cp "$rpms"/*.rpm "$top/SRPMS"/*.rpm "$tmp/first/"
 make_rpms "$((release + 1))"
 make_rpms
 for first in "$tmp"/first/*.rpm; do
   again=$rpms/${first##*/}
-  [[ "$first" == *.src.rpm ]] && again=$tmp/top/SRPMS/${first##*/}
+  [[ "$first" == *.src.rpm ]] && again=$top/SRPMS/${first##*/}
   cmp -s "$first" "$again" || fail "two builds of one commit differ: ${first##*/}"
 done
 old=("$rpms/kvm-daemon-$version-$release.$arch.rpm" "$rpms/kvm-stats-$version-$release.$arch.rpm")
 new=("$rpms/kvm-daemon-$version-$((release + 1)).$arch.rpm" "$rpms/kvm-stats-$version-$((release + 1)).$arch.rpm")
-srpm=$tmp/top/SRPMS/kvm-daemon-$version-$release.src.rpm
+srpm=$top/SRPMS/kvm-daemon-$version-$release.src.rpm
 debuginfo=$rpms/kvm-daemon-debuginfo-$version-$release.$arch.rpm
 ls "${old[@]}" "${new[@]}" "$srpm" "$debuginfo" >/dev/null || fail "packages not named <name>-$version-<release>.$arch.rpm"
 # The binary packages name the source package that was made; it holds the
@@ -56,7 +59,7 @@ ls "${old[@]}" "${new[@]}" "$srpm" "$debuginfo" >/dev/null || fail "packages not
 [ "$(rpm -qp --qf '%{SOURCERPM}' "${old[0]}")" = "${srpm##*/}" ] || fail "SOURCERPM: $(rpm -qp --qf '%{SOURCERPM}' "${old[0]}")"
 [ "$(rpm -qpl "$srpm" | sort | tr '\n' ' ')" = "kvm-daemon-$version.tar.gz kvm-daemon.spec " ] \
   || fail "source package holds: $(rpm -qpl "$srpm")"
-rpm -qpl "$debuginfo" | grep -q '^/usr/lib/debug/usr/bin/kvm-daemon-.*\.debug$' || fail "no debugging sections of kvm-daemon"
+grep -q '^/usr/lib/debug/usr/bin/kvm-daemon-.*\.debug$' <<<"$(rpm -qpl "$debuginfo")" || fail "no debugging sections of kvm-daemon"
 # The programs as the EL family's packagers require them: full RELRO, bound
 # at start, position-independent, fortified, with the stack protector.
 rpm2cpio "${old[0]}" | (mkdir "$tmp/hardened" && cd "$tmp/hardened" && cpio -id --quiet)
@@ -79,8 +82,9 @@ want_daemon="-rw------- root:root cn /etc/sysconfig/kvm-daemon
 -rw-r--r-- root:root d /usr/share/man/man8/kvm-daemon.8.gz"
 [ "$(contents "${old[0]}")" = "$want_daemon" ] || fail "kvm-daemon holds: $(contents "${old[0]}")"
 # Each package owns its licence folder, so that erasing it leaves none.
-rpm -qpl "${old[0]}" | grep -qx /usr/share/licenses/kvm-daemon || fail "kvm-daemon does not own its licence folder"
-rpm -qpl "${old[1]}" | grep -qx /usr/share/licenses/kvm-stats || fail "kvm-stats does not own its licence folder"
+# (The lists are read whole: grep -q would end rpm's output early.)
+grep -qx /usr/share/licenses/kvm-daemon <<<"$(rpm -qpl "${old[0]}")" || fail "kvm-daemon does not own its licence folder"
+grep -qx /usr/share/licenses/kvm-stats <<<"$(rpm -qpl "${old[1]}")" || fail "kvm-stats does not own its licence folder"
 want_stats="-rwxr-xr-x root:root  /usr/bin/kvm-stats
 -rw-r--r-- root:root l /usr/share/licenses/kvm-stats/copyright
 -rw-r--r-- root:root d /usr/share/man/man8/kvm-stats.8.gz"
@@ -95,10 +99,11 @@ rpm -qpR "${old[1]}" | grep -q '^libvirt.so.0()' || fail "kvm-stats: no libvirt.
 rpm -qpR "${old[1]}" | grep -q 'curl' && fail "kvm-stats requires libcurl"
 # What the host probes run, and what makes the account before the files
 # are in place.
+requires=$(rpm -qpR "${old[0]}")
 for needed in procps-ng bc iproute gawk; do
-  rpm -qpR "${old[0]}" | grep -qx "$needed" || fail "kvm-daemon does not require $needed"
+  grep -qx "$needed" <<<"$requires" || fail "kvm-daemon does not require $needed"
 done
-rpm -qp --qf '[%{REQUIREFLAGS:deptype} %{REQUIRENAME}\n]' "${old[0]}" | grep -qx 'pre shadow-utils' \
+grep -qx 'pre shadow-utils' <<<"$(rpm -qp --qf '[%{REQUIREFLAGS:deptype} %{REQUIRENAME}\n]' "${old[0]}")" \
   || fail "kvm-daemon: no Requires(pre) on shadow-utils"
 rpm -qp --recommends "${old[0]}" | sort | tr '\n' ' ' | grep -qx 'kvm-stats libvirt-client ' \
   || fail "kvm-daemon recommends: $(rpm -qp --recommends "${old[0]}")"
@@ -142,7 +147,7 @@ fi
 # key file readable by root only, packages not signed), on the binary and
 # source packages and on the spec file.
 rpmlint -c "$src/packaging/rpmlint.toml" -r "$src/packaging/rpmlintrc" "${old[@]}" "$srpm" >"$tmp/rpmlint.out" 2>&1 || true
-cp "$tmp/top/SPECS/kvm-daemon.spec" "$tmp/kvm-daemon.spec"
+cp "$recipe" "$tmp/kvm-daemon.spec"
 rpmlint -c "$src/packaging/rpmlint.toml" "$tmp/kvm-daemon.spec" >"$tmp/rpmlint-spec.out" 2>&1 || true
 kept_warnings=(
   # rpmlint 2.4 takes a manual page's section (8) for its name, so every
