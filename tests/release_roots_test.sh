@@ -32,12 +32,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$cache"
 
-# The two releases' roots and Debian 11's libcurl with what it loads, and
+# The two releases' roots, with what the daemon's package depends on (dpkg
+# -i installs nothing more), and Debian 11's libcurl with what it loads, and
 # its adduser (3.118, as Ubuntu 22.04's); Debian 12's with systemd, whose
 # units the upgraded unit is verified against.
 declare -A packages=(
-  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates,systemd"
-  [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates"
+  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates,systemd,procps,bc,iproute2"
+  [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates,procps,bc,iproute2"
   [bullseye]="libcurl4,adduser,passwd"
 )
 # tarball_of SUITE: where the suite's root is kept, a tarball made once (a new
@@ -120,7 +121,7 @@ hostile=$src/tests/fixtures/kvm/hostile-host.xml
 uris=("test://$hostile")
 [ -z "${KVMD_HYPERVISOR_URI:-}" ] || uris+=("$KVMD_HYPERVISOR_URI")
 for i in "${!uris[@]}"; do
-  LIBVIRT_DEFAULT_URI=${uris[$i]} "$build/kvm-daemon-snapshot" >"$tmp/host-$i.json" 2>/dev/null \
+  LIBVIRT_DEFAULT_URI=${uris[$i]} "$build/kvm-daemon-snapshot" >"$tmp/host-$i.json" 2>"$tmp/host-$i.err" \
     || fail "host snapshot of ${uris[$i]}"
 done
 
@@ -142,6 +143,11 @@ for suite in bookworm trixie; do
       || fail "$suite: snapshot of $uri: $(tail -n 5 "$root/snapshot.err")"
     diff <(records "$tmp/host-$i.json") <(records "$root/snapshot-$i.json") >"$tmp/diff" \
       || fail "$suite: records of ${uris[$i]} differ from this host's: $(head -n 20 "$tmp/diff")"
+    # Every host probe's program is there: no figure fell back to 0 that did
+    # not on this host too.
+    probes_failed() { grep -o 'Could not get [a-zA-Z ]*' "$1" | sort -u || true; }
+    [ "$(probes_failed "$root/snapshot.err")" = "$(probes_failed "$tmp/host-$i.err")" ] \
+      || fail "$suite: host probes failed: $(grep 'Could not get' "$root/snapshot.err")"
   done
   DEBIAN_FRONTEND=noninteractive in_root "$root" 'dpkg -i /debs/kvm-stats_*.deb' >>"$root/install.log" 2>&1 \
     || fail "$suite: installing kvm-stats: $(tail -n 5 "$root/install.log")"
