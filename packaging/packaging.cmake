@@ -156,10 +156,11 @@ kvm-daemon-snapshot prints the heartbeat the daemon would send, and sends
 nothing.")
 # The libraries each package needs are dpkg-shlibdeps's, read from the
 # programs. By hand: adduser (the postinst makes the daemon's user with it)
-# and what the host probes run: free (procps), bc, ip (iproute2) and awk;
-# grep, sed, df and nproc are in Debian's essential set.
+# and what the host probes run: free (procps), bc and ip (iproute2); awk,
+# grep, sed, df and nproc are on every Debian system (lintian refuses a
+# dependency on awk).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "adduser, procps, bc, iproute2, mawk | awk")
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "adduser, procps, bc, iproute2")
 set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_RECOMMENDS "libvirt-clients, kvm-stats")
 # The maintainer scripts stop the service on removal and restart a running
 # one after an upgrade, as Debian's systemd helpers would.

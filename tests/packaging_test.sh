@@ -146,7 +146,7 @@ done
 # more hand-written libc6 or libstdc++6 lines), and the programs the host
 # probes and the postinst run.
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in 'libc6 (>= 2.34)' 'libcurl4 (>= 7.' 'libstdc++6 (>= ' 'libgcc-s1 (>= ' adduser procps bc iproute2 'mawk | awk'; do
+for needed in 'libc6 (>= 2.34)' 'libcurl4 (>= 7.' 'libstdc++6 (>= ' 'libgcc-s1 (>= ' adduser procps bc iproute2; do
   [[ "$depends" == *"$needed"* ]] || fail "kvm-daemon Depends lacks $needed: $depends"
 done
 dpkg-deb -f "$deb" Recommends | grep -q 'libvirt-clients' || fail "libvirt-clients not recommended"
