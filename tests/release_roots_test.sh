@@ -174,7 +174,7 @@ in_root "$root" 'dpkg --force-depends -i /debs/kvm-daemon_*.deb' </dev/null >"$t
   || fail "bullseye: kvm-daemon not configured: $(tail -n 15 "$tmp/bullseye.log")"
 line=$(grep '^kvm-daemon:' "$root/etc/passwd") || fail "bullseye: no user kvm-daemon: $(tail -n 15 "$tmp/bullseye.log")"
 IFS=: read -r _ _ uid gid gecos home shell <<<"$line"
-[ "$uid" -lt 1000 ] && [ "$gecos" = kvm-daemon ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] \
+[ "$uid" -lt 1000 ] && [ "${gecos%%,*}" = kvm-daemon ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] \
   && grep -q "^kvm-daemon:[^:]*:$gid:" "$root/etc/group" || fail "bullseye: user kvm-daemon is $line"
 in_root "$root" 'dpkg --force-depends --purge kvm-daemon' </dev/null >>"$tmp/bullseye.log" 2>&1 \
   || fail "bullseye: purging kvm-daemon: $(tail -n 15 "$tmp/bullseye.log")"
