@@ -44,7 +44,7 @@ configure_asan_build() {
   local sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
   configure_build "$asan_build" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
-    -DKVMD_FUZZ=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DKVMD_FUZZ=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DKVMD_HARDENING=OFF \
     -DCMAKE_CXX_FLAGS="$concepts_flags $sanitize -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
 }
