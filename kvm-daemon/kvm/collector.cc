@@ -10,12 +10,11 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "kvm-daemon/kvm/collector_pace.h"
 #include "kvm-daemon/kvm/domain.h"
 
 namespace kvmd {
 namespace {
-
-constexpr std::chrono::seconds kCollectorPause{2};
 
 // Runs and reads the listing; logs a failure of either. A failed run's error
 // is passed on unchanged for the loop's own warning, an unreadable listing's
@@ -91,22 +90,23 @@ Verdict judgeFailures(Virsh& virsh, const std::vector<FailedDomain>& failed) {
 }
 
 // One round of calls through virsh, each answer handed to its domain's
-// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
-// at once, for a round whose answers are not timed where they are taken.
+// reading (domain.h) as it comes, in call order.
 void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
-              const DomainCalls& round, bool overlap) {
+              const DomainCalls& round, RoundTiming timing) {
   if (round.calls.empty()) return;
   virsh.runCalls(
       round.calls,
       [&](size_t i, Result<std::string> out) {
         const DomainCalls::Route& to = round.routes[i];
+        if (to.reading == kAllReadings) return takeCounters(readings, std::move(out));
         takeAnswer(readings[to.reading], to.ask, std::move(out), cache);
       },
       [&](size_t i) {
         const DomainCalls::Route& to = round.routes[i];
+        if (to.reading == kAllReadings) return countersWanted(readings);
         return stillWanted(readings[to.reading], to.ask);
       },
-      overlap);
+      timing);
 }
 
 }  // namespace
@@ -118,8 +118,8 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   for (ListedDomain& d : domains) readings.emplace_back(std::move(d));
 
   // The first round's answers are timed where they are taken (dominfo's CPU
-  // time), so one batch at a time.
-  askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
+  // time).
+  askRound(virsh, cache, readings, factCalls(readings), RoundTiming::kTimed);
   const KVMStatsMap statsMap = entries();
   // Once a call went unasked the cycle cannot be complete: nothing more is
   // asked, or told, of its domains.
@@ -142,12 +142,9 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
     choosePath(r, statsMap);
   }
 
-  // The later rounds: what each path needs, then the counters it named.
+  // The later round: what each path needs, and the running domains' counters.
   if (trouble.unasked == 0) {
-    askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
-  }
-  if (trouble.unasked == 0) {
-    askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+    askRound(virsh, cache, readings, figureCalls(readings), RoundTiming::kUntimed);
   }
 
   // Why this cycle's batches fell back, once.
@@ -206,8 +203,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   const bool refuses = session != nullptr && session->refusesMarkers(program);
   VirshSession* kept = settings.keepSession && !refuses ? session : nullptr;
   if (kept != nullptr) kept->beginCycle();
-  Virsh virsh(runner, settings.virshTimeLimit, settings.batched && !refuses,
-              settings.overlapBatches, kept);
+  Virsh virsh(runner, settings.virshTimeLimit,
+              refuses ? VirshBatching::kRunByRun : settings.batching, kept);
   auto got = collect(runner, cache, settings, virsh);
   if (session != nullptr && virsh.batchTrouble().markersRefused) {
     session->rememberMarkersRefused(program);
@@ -275,9 +272,12 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventoryS
 void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                          const CollectorSettings& settings) {
   VirshSession session(runner, VirshSessionSettings{.timeLimit = settings.virshTimeLimit});
+  CollectorPace pace(settings.heartbeatInterval);
   for (;;) {
+    const auto start = std::chrono::steady_clock::now();
     runKVMCollectorCycle(runner, cache, slot, settings, &session);
-    std::this_thread::sleep_for(kCollectorPause);
+    std::this_thread::sleep_until(
+        pace.nextStart(start, std::chrono::steady_clock::now(), slot.lastTaken()));
   }
 }
 

@@ -1,9 +1,11 @@
 #include "kvm-daemon/virsh/virsh_session.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "kvm-daemon/virsh/virsh_framing.h"
 #include "kvm-daemon/virsh/virsh_sections.h"
 
 namespace kvmd {
@@ -69,8 +71,8 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
                               const std::vector<std::string>& commands, size_t first, size_t end,
                               VirshAnswers& answers) {
   asked_ = true;
-  const std::string marker = freshBatchMarker();
-  if (marker.empty()) {
+  const std::optional<VirshFraming> framing = VirshFraming::fresh(VirshFraming::Form::kInputLine);
+  if (!framing) {
     breakOff("no marker could be drawn");
     return first;
   }
@@ -89,25 +91,28 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   // its last call, and the next one opens with that marker again. The first
   // opens standard error. The sections are counted from the exchange's first
   // call.
-  SectionLayout layout{.marker = marker, .first = 0, .count = end - first,
+  SectionLayout layout{.framing = *framing, .first = 0, .count = end - first,
                        .outputLimit = answers.settings().outputLimit, .session = true};
-  std::string input = exchangeOpening(marker) + "; ";
+  std::string input;
+  framing->appendExchangeOpening(input);
   size_t longest = 0;
   size_t lineBegin = 0;
   for (size_t k = first; k < end; ++k) {
     const size_t rel = k - first;
-    std::string call = sectionOpening(marker, rel, true) + "; " + commands[k] + "; " +
-                       sectionClosing(marker, rel, true) + "; ";
-    const bool opens = rel == 0 || input.size() - lineBegin + call.size() > settings_.lineBytes;
+    const size_t callBytes =
+        VirshFraming::callBytes(framing->form(), rel, commands[k].size());
+    const bool opens = rel == 0 || input.size() - lineBegin + callBytes > settings_.lineBytes;
     if (opens && rel > 0) {
-      input += sectionOpening(marker, rel, true) + "\n";
+      framing->appendOpening(input, rel);
+      input += '\n';
       longest = std::max(longest, input.size() - lineBegin);
       lineBegin = input.size();
     }
     if (opens) layout.lineStarts.push_back(rel);
-    input += call;
+    framing->appendCall(input, rel, commands[k]);
   }
-  input += sectionOpening(marker, end - first, true) + "\n";
+  framing->appendOpening(input, end - first);
+  input += '\n';
   longest = std::max(longest, input.size() - lineBegin);
   layout.frameAllowance = kFrameBase + 2 * longest;
 

@@ -67,7 +67,7 @@ double cpuSeconds(int who) {
 // No statistics tool: every running domain takes the libvirt fallback.
 CollectorSettings benchSettings() {
   CollectorSettings settings{.kvmStatsPath = "/nonexistent/kvm-stats"};
-  settings.batched = !envIs("KVMD_BENCH_RUN_BY_RUN", "1");
+  if (envIs("KVMD_BENCH_RUN_BY_RUN", "1")) settings.batching = VirshBatching::kRunByRun;
   return settings;
 }
 
