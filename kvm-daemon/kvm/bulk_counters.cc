@@ -20,6 +20,8 @@ struct RecordReading {
   std::map<uint64_t, DeviceCounters> interfaces;
   std::set<std::string, std::less<>> keys;
   bool twice = false;
+  bool disksCounted = false;
+  bool interfacesCounted = false;
 };
 
 // "block.N.rd.bytes" or "net.N.name": the family, the index and the rest.
@@ -44,6 +46,8 @@ void takeField(RecordReading& r, std::string_view key, std::string_view value) {
     r.twice = true;
     return;
   }
+  if (key == "block.count") r.disksCounted = true;
+  if (key == "net.count") r.interfacesCounted = true;
   auto field = splitField(key);
   if (!field) return;
   std::string_view firstKey, secondKey;
@@ -94,7 +98,8 @@ std::unordered_map<std::string, DomainCounters> parseDomainCounters(std::string_
       twice.insert(r.name);
       continue;
     }
-    DomainCounters counters;
+    DomainCounters counters{.disksCounted = r.disksCounted,
+                            .interfacesCounted = r.interfacesCounted};
     for (auto& [index, d] : r.disks) counters.disks.push_back(std::move(d));
     for (auto& [index, d] : r.interfaces) counters.interfaces.push_back(std::move(d));
     byName.emplace(std::move(r.name), std::move(counters));

@@ -142,9 +142,16 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
     choosePath(r, statsMap);
   }
 
-  // The later round: what each path needs, and the running domains' counters.
+  // The later rounds: what each path needs, and the running domains'
+  // counters (per device only where libvirt keeps no bulk ones).
   if (trouble.unasked == 0) {
     askRound(virsh, cache, readings, figureCalls(readings), RoundTiming::kUntimed);
+  }
+  if (trouble.unasked == 0) {
+    askRound(virsh, cache, readings, deviceListingCalls(readings), RoundTiming::kUntimed);
+  }
+  if (trouble.unasked == 0) {
+    askRound(virsh, cache, readings, deviceCounterCalls(readings), RoundTiming::kUntimed);
   }
 
   // Why this cycle's batches fell back, once.

@@ -108,6 +108,22 @@ bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
 bool askedAbout(const DomainReading& r) { return !r.failure; }
 
+// The devices to ask counters of, where they are asked per device. One whose
+// name virsh printed escaped is left out, with one line naming it: asked
+// under that name, virsh would answer for no device, and its counters would
+// read as 0.
+std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices) {
+  if (!devices.escaped.empty()) {
+    std::string named;
+    for (const std::string& name : devices.escaped) {
+      named += (named.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    logLine(marked(kMarkWarn, "VM ") + vm.name +
+            ": no counters for devices whose names virsh printed escaped: " + named);
+  }
+  return std::move(devices.names);
+}
+
 // Sums the devices' counters into `first` and `second`. A device whose name
 // one of virsh's tables prints escaped is left out, with one line naming the
 // devices so left out.
@@ -152,6 +168,32 @@ DomainCalls figureCalls(const std::vector<DomainReading>& readings) {
   return round;
 }
 
+DomainCalls deviceListingCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const DomainReading& r = readings[i];
+    if (!askedAbout(r) || !isRunning(r)) continue;
+    if (r.disksByDevice) round.add(i, Ask::kBlkList, domBlkListCall(r.vm.uuid));
+    if (r.interfacesByDevice) round.add(i, Ask::kIfList, domIfListCall(r.vm.uuid));
+  }
+  return round;
+}
+
+DomainCalls deviceCounterCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const DomainReading& r = readings[i];
+    if (!askedAbout(r) || !isRunning(r)) continue;
+    for (const std::string& target : r.targets) {
+      round.add(i, Ask::kBlkStat, domBlkStatCall(r.vm.uuid, target));
+    }
+    for (const std::string& iface : r.interfaces) {
+      round.add(i, Ask::kIfStat, domIfStatCall(r.vm.uuid, iface));
+    }
+  }
+  return round;
+}
+
 void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache& cache) {
   if (!out) {
     // Only the facts a record cannot do without fail the domain, and only
@@ -190,6 +232,24 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       break;
     case Ask::kCounters:
       break;  // for every domain at once: takeCounters
+    case Ask::kBlkList:
+      r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
+      break;
+    case Ask::kIfList:
+      r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
+      break;
+    case Ask::kBlkStat: {
+      CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");
+      r.disk.totalRead += sums.first;
+      r.disk.totalWrite += sums.second;
+      break;
+    }
+    case Ask::kIfStat: {
+      CounterSums sums = sumCounters(*out, "rx_bytes", "tx_bytes");
+      r.net.totalRX += sums.first;
+      r.net.totalTX += sums.second;
+      break;
+    }
   }
 }
 
@@ -200,9 +260,17 @@ void takeCounters(std::vector<DomainReading>& readings, Result<std::string> out)
     if (!askedAbout(r) || !isRunning(r)) continue;
     const auto found = byName.find(r.vm.name);
     if (found == byName.end()) continue;
-    sumDevices(r.vm, found->second.disks, r.disk.totalRead, r.disk.totalWrite);
-    if (r.path == Path::kFallback) {
-      sumDevices(r.vm, found->second.interfaces, r.net.totalRX, r.net.totalTX);
+    const DomainCounters& c = found->second;
+    if (c.disksCounted) {
+      sumDevices(r.vm, c.disks, r.disk.totalRead, r.disk.totalWrite);
+    } else {
+      r.disksByDevice = true;
+    }
+    if (r.path != Path::kFallback) continue;
+    if (c.interfacesCounted) {
+      sumDevices(r.vm, c.interfaces, r.net.totalRX, r.net.totalTX);
+    } else {
+      r.interfacesByDevice = true;
     }
   }
 }

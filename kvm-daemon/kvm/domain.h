@@ -38,6 +38,8 @@ struct DomInfo {
 enum class Ask {
   kInfo, kXML, kMemStat,
   kCounters,  // the bulk counters of every running domain (bulk_counters.h)
+  // Per device, where the bulk call gave no count of that kind of device.
+  kBlkList, kIfList, kBlkStat, kIfStat,
 };
 
 // Where a domain's load figures come from: the statistics tool's entry when
@@ -61,6 +63,12 @@ struct DomainReading {
   bool infoRead = false;
   std::chrono::steady_clock::time_point infoReadAt{};
   Path path = Path::kNone;
+  // Where the bulk call kept no counters of disks or interfaces: asked per
+  // device, the devices listed.
+  bool disksByDevice = false;
+  bool interfacesByDevice = false;
+  std::vector<std::string> targets;
+  std::vector<std::string> interfaces;
   std::optional<uint64_t> guestInUse;
   std::optional<uint64_t> actual;
   BlockStats disk;
@@ -92,6 +100,12 @@ struct DomainCalls {
 // A failed domain is asked nothing more.
 [[nodiscard]] DomainCalls factCalls(const std::vector<DomainReading>& readings);
 [[nodiscard]] DomainCalls figureCalls(const std::vector<DomainReading>& readings);
+// Then, only for a driver that keeps no bulk counters of disks or interfaces
+// (libvirt's test driver), the domains' counters asked per device as they
+// were before the bulk call: the listings ("domblklist", on the fallback
+// "domiflist"), then each device's counters ("domblkstat", "domifstat").
+[[nodiscard]] DomainCalls deviceListingCalls(const std::vector<DomainReading>& readings);
+[[nodiscard]] DomainCalls deviceCounterCalls(const std::vector<DomainReading>& readings);
 
 // The route of a call for all domains at once.
 inline constexpr size_t kAllReadings = static_cast<size_t>(-1);
@@ -110,7 +124,8 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
 // device summed them. A domain absent from it (it stopped meanwhile), a
 // device without a figure, or a failed call add nothing. A device whose name
 // one of virsh's tables would print escaped is left out, with a line naming
-// it, as when it was asked by that name.
+// it, as when it was asked by that name. A record without a count of disks
+// (or interfaces) leaves them to be asked per device.
 void takeCounters(std::vector<DomainReading>& readings, Result<std::string> out);
 
 // Whether a call not answered yet is still worth a run of its own: once
