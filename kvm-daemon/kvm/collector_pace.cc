@@ -19,7 +19,7 @@ CollectorPace::Clock::time_point CollectorPace::nextStart(
   Clock::time_point next = *lastTaken + interval_;
   if (next <= end) next += ((end - next) / interval_ + 1) * interval_;
   const Clock::time_point target = next + interval_;
-  const std::chrono::nanoseconds ahead = expected + expected / 4 + std::chrono::milliseconds(250);
+  const std::chrono::nanoseconds ahead = expected + expected / 2 + std::chrono::milliseconds(500);
   return std::max(earliest, target - ahead);
 }
 

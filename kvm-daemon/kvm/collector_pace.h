@@ -17,8 +17,10 @@ inline constexpr std::chrono::seconds kCollectorPause{2};
 // older than it needs to be. The collector therefore times each cycle to end
 // shortly before a heartbeat takes the slot: the heartbeats take it one
 // interval apart, so the next one is foreseen from the last one seen. A cycle
-// is expected to last as long as the longer of the last two, and to end a
-// quarter of that plus a quarter of a second ahead of its heartbeat.
+// is expected to last as long as the longer of the last two, and to end half
+// of that plus half a second ahead of its heartbeat (a busy host's cycles
+// vary: one that ends after its heartbeat leaves it an inventory one interval
+// older).
 //
 // Rules, in this order:
 //   - never sooner than kCollectorPause after the last cycle ended (the pace

@@ -1,7 +1,6 @@
 // Process entry: the version switch, the banner, the configuration, then the
 // collector thread and, in the main thread, the heartbeat loop for ever.
 #include <malloc.h>
-#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,11 +26,7 @@
 int main(int argc, char** argv) {
   using namespace kvmd;
 
-  // The panel's key is in this process's environment and memory. Not
-  // dumpable, they are root's to read (/proc/<pid>/environ and mem), not
-  // every process of the daemon's user's, such as a program it runs; no core
-  // file holds them either. The programs it runs are dumpable again.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Not dumpable since before any library's initialiser ran: not_dumpable.cc.
 
   // Started with standard error (or input, or output) closed, the next
   // descriptor opened (the panel's socket) would take its number and log

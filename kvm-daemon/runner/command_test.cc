@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 
 using test::ScopedEnv;
 
+bool timedOut(const Status& s) { return !s && s.error().kind() == ErrorKind::kTimeLimit; }
+
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   std::string writeFile(const std::string& name, const std::string& text, mode_t mode) {
@@ -140,6 +142,10 @@ TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+      // The program's own end, told by kind: a signal it met is not our limit.
+      EXPECT_EQ(r.error().kind(), std::string_view(c.error).starts_with("exit status")
+                                      ? ErrorKind::kExitStatus
+                                      : ErrorKind::kSignal);
     }
   }
   expectNoChildren();
@@ -150,9 +156,11 @@ TEST_F(ProcessRunnerTest, ProgramNotOnPath) {
   auto r = runner_.run(Command{"nproc", {}, std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNotFound);
   auto l = runner_.lookPath("nproc");
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+  EXPECT_EQ(l.error().kind(), ErrorKind::kNotFound);
 }
 
 TEST_F(ProcessRunnerTest, LookPathTakesFirstExecutableRegularFile) {
@@ -440,8 +448,8 @@ TEST_F(ProcessRunnerTest, KilledGroupIsLeftBehindUntilItsLastProcessEnds) {
     Command cmd = shellCommand("sleep 300 & echo $!; wait");
     cmd.timeLimit = 1min;
     auto r = runner_.stream(cmd, sink);
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "stopped by its reader");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stopped by its reader");
   }
   const std::string member = sink.got.substr(0, sink.got.find('\n'));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -556,16 +564,16 @@ TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
       Command cmd = shellCommand(snippet);
       cmd.timeLimit = c.limit * scale;
       Progress sink;
-      StreamResult r = runner_.stream(cmd, sink);
+      Status r = runner_.stream(cmd, sink);
       const auto silent = SteadyClock::now() - sink.last;
-      if (r.timedOut) {
+      if (timedOut(r)) {
         ASSERT_GE(silent, *cmd.timeLimit) << "killed before the program was silent for its limit";
       }
-      if (r.timedOut && sink.got != c.got && scale < 16) continue;
-      EXPECT_EQ(r.timedOut, c.timedOut);
+      if (timedOut(r) && sink.got != c.got && scale < 16) continue;
+      EXPECT_EQ(timedOut(r), c.timedOut);
       const std::string error =
           c.error == std::string_view("LIMIT") ? killedAfter(*cmd.timeLimit) : c.error;
-      EXPECT_EQ(r.status ? "" : r.status.error().message(), error);
+      EXPECT_EQ(r ? "" : r.error().message(), error);
       EXPECT_EQ(sink.got, c.got);
       break;
     }
@@ -686,6 +694,7 @@ TEST_F(ProcessRunnerTest, OutputLimit) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kOutputLimit);
     }
   }
   EXPECT_EQ(Command{}.outputLimit, kDefaultOutputLimit);
@@ -730,6 +739,11 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
   };
   const Case kCases[] = {
       {"mid-answer", "read line; " + kLeaveAndExit + "printf partial; exit 0", false},
+      // Detached, its output elsewhere: it holds no pipe, and goes all the same.
+      {"mid-answer, leaving one that holds no pipe",
+       "read line; sleep 3600 >/dev/null 2>&1 & echo $$ $! > " + pidFile +
+           "; printf partial; exit 0",
+       false},
       {"between exchanges",
        "read line; echo ready; cat " + fifo + " >/dev/null; " + kLeaveAndExit + "exit 0", true},
   };
@@ -741,9 +755,9 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     auto kept = runner_.converse(cmd);
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
     Sink sink;
-    StreamResult r = (*kept)->exchange("go\n", sink);
+    Status r = (*kept)->exchange("go\n", sink);
     if (c.firstAnswered) {
-      ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
       // Let the program go on to start the sleep and end; wait until it has.
       const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(release, 0);
@@ -758,9 +772,9 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     } else {
       EXPECT_EQ(sink.got, "partial");
     }
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "exit status 0");
-    EXPECT_FALSE(r.timedOut);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "exit status 0");
+    EXPECT_FALSE(timedOut(r));
     std::istringstream pids(readFile("group"));
     pid_t group = 0, sleeper = 0;
     ASSERT_TRUE(pids >> group >> sleeper);
@@ -768,6 +782,29 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     kept->reset();
     expectNoChildren();
   }
+}
+
+// A kept program that closes its standard output can answer nothing more:
+// the end of that output ends it at once, not its time limit.
+TEST_F(ProcessRunnerTest, KeptProgramThatClosesItsOutputIsEndedAtOnce) {
+  struct Sink final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return StreamStep::more;
+    }
+  };
+  Command cmd = shellCommand("read line; printf partial; exec >&- 2>&-; sleep 3600");
+  cmd.timeLimit = std::chrono::hours(1);
+  auto kept = runner_.converse(cmd);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  Sink sink;
+  Status r = (*kept)->exchange("go\n", sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "closed its standard output");
+  EXPECT_EQ(sink.got, "partial");
+  kept->reset();
+  expectNoChildren();
 }
 
 // An answer that trickles in, each byte progress, never meets the limit on
@@ -790,7 +827,7 @@ TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
     SCOPED_TRACE(kept ? "kept program" : "streamed run");
     fs::remove(pidFile);
     Trickle sink;
-    StreamResult r;
+    Status r;
     if (kept) {
       auto conversation = runner_.converse(cmd);
       ASSERT_TRUE(conversation.has_value()) << conversation.error().message();
@@ -798,9 +835,9 @@ TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
     } else {
       r = runner_.stream(cmd, sink);  // its input is /dev/null: the read fails and it goes on
     }
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "killed after exceeding the overall time limit of 1s");
-    EXPECT_TRUE(r.timedOut);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "killed after exceeding the overall time limit of 1s");
+    EXPECT_TRUE(timedOut(r));
     // A loaded machine may not have brought the shell this far within the limit.
     if (const std::string pid = readFile("trickler"); !pid.empty()) {
       EXPECT_TRUE(ended(std::stoi(pid)));

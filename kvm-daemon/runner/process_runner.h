@@ -24,7 +24,7 @@ namespace kvmd {
 class ProcessRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
-  [[nodiscard]] StreamResult stream(const Command& cmd, OutputSink& sink) override;
+  [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override;
   [[nodiscard]] Result<std::unique_ptr<Conversation>> converse(const Command& cmd) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 };
