@@ -1,7 +1,5 @@
 #include "kvm-daemon/kvm/collector.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -186,16 +184,6 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
 
 namespace {
 
-// The virsh program as found on PATH, told apart from another put in its
-// place: its path, and its file's device, inode, size and modification time.
-std::string programIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path;
-  return path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
 Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
                                          const CollectorSettings& settings, Virsh& virsh,
                                          LeftOutNotes* notes);
@@ -214,15 +202,14 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
 
   // A virsh program that refused the marker commands is asked as a virsh
   // without batches is, until another program is found in its place.
-  const std::string program = programIdentity(*found);
-  const bool refuses = session != nullptr && session->refusesMarkers(program);
+  const bool refuses = session != nullptr && session->markersRefused(*found);
   VirshSession* kept = settings.keepSession && !refuses ? session : nullptr;
   if (kept != nullptr) kept->beginCycle();
   Virsh virsh(runner, settings.virshTimeLimit,
               refuses ? VirshBatching::kRunByRun : settings.batching, kept);
   auto got = collect(runner, cache, settings, virsh, notes);
   if (session != nullptr && virsh.batchTrouble().markersRefused) {
-    session->rememberMarkersRefused(program);
+    session->noteMarkersRefused(*found);
   }
   return got;
 }

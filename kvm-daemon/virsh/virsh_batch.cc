@@ -91,8 +91,8 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
   size_t next = reader.unanswered();
   const size_t end = reader.end();
   if (next >= end) return;
-  if (reader.refusedMarkers()) {
-    answers.markersRefused();
+  if (reader.markersRefused()) {
+    answers.noteMarkersRefused();
     for (size_t i = next; i < end; ++i) answers.runAlone(i, round.all[i]);
     return;
   }
@@ -110,7 +110,7 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
 // Runs a batch and hands each answer over as its section comes in; once
 // virsh refused the markers, runs its calls on their own instead.
 void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
-  if (answers.refusesMarkers()) {
+  if (answers.markersRefused()) {
     for (size_t i = b.first; i < b.first + b.count; ++i) answers.runAlone(i, round.all[i]);
     return;
   }
@@ -163,7 +163,7 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
   auto startAhead = [&](size_t s) {
-    if (answers.settings().batching != VirshBatching::kTwoAtATime || ahead || answers.refusesMarkers()) return;
+    if (answers.settings().batching != VirshBatching::kTwoAtATime || ahead || answers.markersRefused()) return;
     for (size_t t = s + 1; t < steps.size(); ++t) {
       if (!steps[t].batch) continue;
       ahead = std::make_unique<AheadBatch>(answers, *steps[t].batch);
@@ -205,7 +205,7 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
     for (size_t i = from; i < calls.size(); ++i) answers.giveUp(i);
     return;
   }
-  if (answers.settings().batching == VirshBatching::kRunByRun || answers.refusesMarkers()) {
+  if (answers.settings().batching == VirshBatching::kRunByRun || answers.markersRefused()) {
     for (size_t i = from; i < calls.size(); ++i) answers.runAlone(i, calls[i]);
     return;
   }

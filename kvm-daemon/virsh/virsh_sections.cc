@@ -155,7 +155,7 @@ StreamStep SectionReader::takeError(std::string_view piece) {
 void SectionReader::closeErrorLine(std::string_view line) {
   // Only before any marker came: after one, the line is a call's.
   if (line == kMarkersRefused && handed_ == 0 && outNext_ == 0 && errClosed_ == 0) {
-    refusedMarkers_ = true;
+    markersRefused_ = true;
     broken_ = "refused the marker commands";
     return;
   }

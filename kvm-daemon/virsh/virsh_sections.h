@@ -78,7 +78,7 @@ class SectionReader final : public OutputSink {
   // True when virsh refused the marker commands themselves, before running
   // anything (its echo took no --err): then no batch or session line of the
   // daemon's can be read, and broken() says so.
-  bool refusedMarkers() const { return refusedMarkers_; }
+  bool markersRefused() const { return markersRefused_; }
 
  private:
   std::string token(size_t k) const;
@@ -91,7 +91,7 @@ class SectionReader final : public OutputSink {
   Done done_;
   size_t handed_ = 0;
   std::string broken_;
-  bool refusedMarkers_ = false;
+  bool markersRefused_ = false;
 
   // Standard output: the marker looked for next, and whether it opens its
   // call's section after a frame (wantOpen) or closes the call before it.

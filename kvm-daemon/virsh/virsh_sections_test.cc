@@ -92,14 +92,14 @@ TEST(SectionReaderTest, TheMarkersAreRefusedOnlyBeforeAnyMarker) {
   {
     SectionReader reader(layout, [](size_t, SectionAnswer) { ADD_FAILURE() << "no answer"; });
     EXPECT_EQ(reader.takeError(refused), StreamStep::stop);
-    EXPECT_TRUE(reader.refusedMarkers());
+    EXPECT_TRUE(reader.markersRefused());
     EXPECT_EQ(reader.broken(), "refused the marker commands");
   }
   std::vector<SectionAnswer::Kind> kinds;
   SectionReader reader(layout, [&](size_t, SectionAnswer a) { kinds.push_back(a.kind); });
   (void)reader.take(m + "0\nrunning\n\n" + m + "1\n");
   (void)reader.takeError(refused + "error: " + m + "0\n");
-  EXPECT_FALSE(reader.refusedMarkers());
+  EXPECT_FALSE(reader.markersRefused());
   EXPECT_EQ(reader.broken(), "");
   EXPECT_EQ(kinds, std::vector<SectionAnswer::Kind>{SectionAnswer::Kind::kAskAgain});
 }

@@ -1,5 +1,7 @@
 #include "kvm-daemon/virsh/virsh_session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -15,7 +17,25 @@ namespace {
 // echoed back (or its tail), and once, the banner of a new session.
 constexpr size_t kFrameBase = 4096;
 
+// The virsh program as found on PATH, told apart from another put in its
+// place: its path, and its file's device, inode, size and modification time.
+std::string programIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
+
+bool VirshSession::markersRefused(const std::string& path) const {
+  return !refusing_.empty() && refusing_ == programIdentity(path);
+}
+
+void VirshSession::noteMarkersRefused(const std::string& path) {
+  refusing_ = programIdentity(path);
+}
 
 void VirshSession::beginCycle() {
   // A cycle the session answered whole ends a run of breaks.
@@ -54,7 +74,7 @@ size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers&
   for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
   size_t i = 0;
   while (i < calls.size()) {
-    if (broken_ || resting_ || answers.refusesMarkers()) return i;
+    if (broken_ || resting_ || answers.markersRefused()) return i;
     if (commands[i].empty()) {
       answers.runAlone(i, calls[i]);
       ++i;
@@ -123,9 +143,9 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   Status done = virsh_->exchange(input, reader);
   size_t next = first + reader.unanswered();
   if (reader.broken().empty() && done && next == end) return end;
-  if (reader.refusedMarkers()) {
+  if (reader.markersRefused()) {
     // Not this session's fault: no virsh of this program reads the markers.
-    answers.markersRefused();
+    answers.noteMarkersRefused();
     breakOff("");
   } else if (!reader.broken().empty()) {
     breakOff(reader.broken());
