@@ -2,7 +2,9 @@
 // the collector thread after each complete cycle, read by every heartbeat.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -22,6 +24,7 @@ class InventorySlot {
 
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
+  // Each call is a heartbeat taking the slot: its time is kept (lastTaken).
   [[nodiscard]] KVMInventory get() const;
 
   // Replaces the stored inventory with a new, from now on immutable, list.
@@ -29,10 +32,15 @@ class InventorySlot {
 
   [[nodiscard]] Stamp stamp() const;
 
+  // When get() was last called, on the monotonic clock; none before the first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> lastTaken() const;
+
  private:
   mutable std::shared_mutex mu_;
   KVMInventory current_;  // guarded by mu_
   Stamp stamp_;           // guarded by mu_
+  // steady_clock's count at the last get(); 0 before the first.
+  mutable std::atomic<std::chrono::steady_clock::rep> takenAt_{0};
 };
 
 }  // namespace kvmd
