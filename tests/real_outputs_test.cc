@@ -27,9 +27,10 @@ TEST(RealOutputsTest, DomInfoOfEachState) {
     DomInfo want;
   };
   const Case cases[] = {
-      {"dominfo_kvmd-run.out", {49152, 1, 22'000'000'000, "kvmd-run"}},
-      {"dominfo_kvmd-paused.out", {32768, 1, 900'000'000, "kvmd-paused"}},
-      {"dominfo_kvmd-off.out", {32768, 1, 0, "kvmd-off"}},  // no "CPU time:" line when shut off
+      {"dominfo_kvmd-run.out", {49152, 1, 22'000'000'000, "kvmd-run", "running"}},
+      {"dominfo_kvmd-paused.out", {32768, 1, 900'000'000, "kvmd-paused", "paused"}},
+      // No "CPU time:" line when shut off.
+      {"dominfo_kvmd-off.out", {32768, 1, 0, "kvmd-off", "shut off"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -40,6 +41,7 @@ TEST(RealOutputsTest, DomInfoOfEachState) {
     EXPECT_EQ(got.vcpus, c.want.vcpus);
     EXPECT_EQ(got.cpuTime, c.want.cpuTime);
     EXPECT_EQ(got.name, c.want.name);
+    EXPECT_EQ(got.state, c.want.state);
   }
 }
 

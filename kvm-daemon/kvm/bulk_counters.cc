@@ -78,9 +78,8 @@ std::unordered_map<std::string, DomainCounters> parseDomainCounters(std::string_
   std::vector<RecordReading> records;
   for (std::string_view line : splitLines(out)) {
     if (line.starts_with(kHeaderOpen) && line.size() > kHeaderOpen.size() && line.back() == '\'') {
-      records.push_back(RecordReading{
-          .name = std::string(line.substr(kHeaderOpen.size(),
-                                          line.size() - kHeaderOpen.size() - 1))});
+      RecordReading& r = records.emplace_back();
+      r.name = std::string(line.substr(kHeaderOpen.size(), line.size() - kHeaderOpen.size() - 1));
       continue;
     }
     if (records.empty() || !line.starts_with(kFieldIndent)) continue;
@@ -98,8 +97,9 @@ std::unordered_map<std::string, DomainCounters> parseDomainCounters(std::string_
       twice.insert(r.name);
       continue;
     }
-    DomainCounters counters{.disksCounted = r.disksCounted,
-                            .interfacesCounted = r.interfacesCounted};
+    DomainCounters counters;
+    counters.disksCounted = r.disksCounted;
+    counters.interfacesCounted = r.interfacesCounted;
     for (auto& [index, d] : r.disks) counters.disks.push_back(std::move(d));
     for (auto& [index, d] : r.interfaces) counters.interfaces.push_back(std::move(d));
     byName.emplace(std::move(r.name), std::move(counters));
