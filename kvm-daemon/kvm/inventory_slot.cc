@@ -1,7 +1,6 @@
 #include "kvm-daemon/kvm/inventory_slot.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace kvmd {
@@ -9,7 +8,7 @@ namespace kvmd {
 InventorySlot::InventorySlot() : stamp_{std::chrono::steady_clock::now(), false} {}
 
 KVMInventory InventorySlot::get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_;
 }
 
@@ -17,14 +16,14 @@ void InventorySlot::set(std::vector<KVMInstance> instances) {
   // Built outside the lock: the writer holds it only for the swap.
   KVMInventory next = std::make_shared<const std::vector<KVMInstance>>(std::move(instances));
   const auto now = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   current_.swap(next);
   stamp_ = Stamp{now, true};
   // The previous list is released here or by the last heartbeat still using it.
 }
 
 InventorySlot::Stamp InventorySlot::stamp() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return stamp_;
 }
 

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <shared_mutex>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "kvm-daemon/records/records.h"
 
 namespace kvmd {
@@ -22,17 +23,17 @@ class InventorySlot {
 
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
-  [[nodiscard]] KVMInventory get() const;
+  [[nodiscard]] KVMInventory get() const EXCLUDES(mu_);
 
   // Replaces the stored inventory with a new, from now on immutable, list.
-  void set(std::vector<KVMInstance> instances);
+  void set(std::vector<KVMInstance> instances) EXCLUDES(mu_);
 
-  [[nodiscard]] Stamp stamp() const;
+  [[nodiscard]] Stamp stamp() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  KVMInventory current_;  // guarded by mu_
-  Stamp stamp_;           // guarded by mu_
+  mutable SharedMutex mu_;
+  KVMInventory current_ GUARDED_BY(mu_);
+  Stamp stamp_ GUARDED_BY(mu_);
 };
 
 }  // namespace kvmd

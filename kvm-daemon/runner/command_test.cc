@@ -27,7 +27,7 @@
 #include "common/log_capture.h"
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
-#include "kvm-daemon/runner/test_seams.h"
+#include "tests/support/child_kernels.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -375,9 +375,10 @@ TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
 TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
   ScopedLogCapture log;
   {
-    ScopedKilledChildrenHeld held;
+    test::KilledChildrenHeld kernel;
+    ProcessRunner held(kernel);
     Command hung{"sleep", {"30"}, 10ms};
-    auto r = runner_.run(hung);
+    auto r = held.run(hung);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "killed after exceeding the time limit of 10ms");
     ASSERT_EQ(log.lines().size(), 1u);
@@ -386,24 +387,24 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
     EXPECT_TRUE(line.ends_with(") did not end within 500ms of being killed; left to be reaped "
                                "once it ends (1 waiting)"))
         << line;
-    EXPECT_EQ(sweepLeftBehind(), 1u);
+    EXPECT_EQ(sweepLeftBehind(kernel), 1u);
 
     // An unbounded run killed for its output goes the same way.
     Command loud{"yes", {}, std::nullopt};
     loud.outputLimit = 1000;
-    auto l = runner_.run(loud);
+    auto l = held.run(loud);
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().message(), "output exceeded the limit of 1000 bytes");
-    EXPECT_EQ(sweepLeftBehind(), 2u);
+    EXPECT_EQ(sweepLeftBehind(kernel), 2u);
 
     for (size_t i = 2; i < kMostLeftBehind; ++i) {
-      auto again = runner_.run(hung);
+      auto again = held.run(hung);
       ASSERT_FALSE(again.has_value());
       EXPECT_EQ(again.error().message(), "killed after exceeding the time limit of 10ms");
     }
     EXPECT_EQ(log.lines().size(), kMostLeftBehind);
     EXPECT_TRUE(log.lines().back().ends_with("(16 waiting)")) << log.lines().back();
-    auto refused = runner_.run(Command{"true", {}, std::nullopt});
+    auto refused = held.run(Command{"true", {}, std::nullopt});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "not started: 16 killed programs have not ended yet");
   }
@@ -436,10 +437,11 @@ TEST_F(ProcessRunnerTest, KilledGroupIsLeftBehindUntilItsLastProcessEnds) {
     }
   } sink;
   {
-    ScopedKilledGroupMembersHeld held;
+    test::KilledGroupMembersHeld kernel;
+    ProcessRunner held(kernel);
     Command cmd = shellCommand("sleep 300 & echo $!; wait");
     cmd.timeLimit = 1min;
-    auto r = runner_.stream(cmd, sink);
+    auto r = held.stream(cmd, sink);
     ASSERT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status.error().message(), "stopped by its reader");
   }

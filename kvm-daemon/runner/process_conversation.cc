@@ -41,8 +41,7 @@ StreamResult ProcessConversation::exchange(std::string_view input, OutputSink& s
   }
 
   Deadline deadline(timeLimit_, overallTimeLimit_);
-  SinkIntake intake(sink);
-  auto pumped = pumpChild(pipes_, *child_, input, deadline, intake);
+  auto pumped = pumpChild(pipes_, *child_, input, deadline, sink);
   if (!pumped) {
     end();
     return {std::unexpected(std::move(pumped.error()))};

@@ -82,7 +82,7 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
   auto spawned = spawnChild(
       program, argv, envp,
       ChildStdio{.in = inPipe.read.get(), .out = outPipe->write.get(), .err = errPipe.write.get()},
-      bounded, pid);
+      bounded, runner.kernel(), pid);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   if (*spawned != 0) {
     if (program.childSearches) {
@@ -95,7 +95,7 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
   }
   Started s;
   // From here on, whatever way the run ends, Child's destructor kills and reaps.
-  s.child = std::make_unique<Child>(pid, bounded);
+  s.child = std::make_unique<Child>(pid, bounded, runner.kernel());
   // The child holds the write ends now; ours must go for EOF to come.
   outPipe->write.reset();
   s.pipes.out = std::move(outPipe->read);
@@ -117,7 +117,7 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
 }
 
 // Reads a started program's output into the intake and reaps it.
-StreamResult finish(Started& s, Deadline& deadline, Intake& intake) {
+StreamResult finish(Started& s, Deadline& deadline, OutputSink& intake) {
   auto pumped = pumpChild(s.pipes, *s.child, {}, deadline, intake);
   if (!pumped) return {std::unexpected(std::move(pumped.error()))};
   return {reap(*s.child, deadline, *pumped), pumped->timedOut};
@@ -132,20 +132,18 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   auto started = start(cmd, *this);
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
-  BufferIntake intake(out);
-  Status done = finish(*started, deadline, intake).status;
+  Status done = finish(*started, deadline, out).status;
   // The buffer stops the run only at its limit: told in the limit's words.
   if (out.exceeded()) return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
   if (!done) return std::unexpected(std::move(done.error()));
-  return out.take();
+  return out.takeAll();
 }
 
 StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit, cmd.overallTimeLimit);
   auto started = start(cmd, *this, Asked{.errors = sink.readsErrors()});
   if (!started) return {std::unexpected(std::move(started.error()))};
-  SinkIntake intake(sink);
-  return finish(*started, deadline, intake);
+  return finish(*started, deadline, sink);
 }
 
 Result<std::unique_ptr<Conversation>> ProcessRunner::converse(const Command& cmd) {
