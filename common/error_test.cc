@@ -14,5 +14,12 @@ TEST(ErrorTest, WrapKeepsCauseAndReadsContextColonCause) {
   EXPECT_EQ(inner.cause(), nullptr);
 }
 
+TEST(ErrorTest, WrappingKeepsTheCausesKind) {
+  Error timedOut(ErrorKind::kTimeLimit, "killed after exceeding the time limit of 1m0s");
+  Error outer = wrapError("virsh domblkstat", wrapError("cycle", timedOut));
+  EXPECT_EQ(outer.kind(), ErrorKind::kTimeLimit);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+}
+
 }  // namespace
 }  // namespace kvmd

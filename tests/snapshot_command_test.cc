@@ -53,22 +53,34 @@ TEST_F(SnapshotCommandTest, PrintsTheDocumentWithTheInventory) {
 // beside its failure, escaped as the log escapes any outside text: what an
 // operator needs to see why virsh failed (polkit, a missing socket). Only the
 // first five lines, and the daemon's own log never shows them.
+//
+// The cycle was incomplete, so the document goes without an inventory and the
+// command says so, with a status of its own for scripts. Run with the
+// service's environment, it keeps the panel's key from the programs it runs,
+// even from one that reads its parent's environment block.
 TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
   test::TempDir dir;
   const std::filesystem::path virsh = dir.path() / "virsh";
+  const std::filesystem::path seen = dir.path() / "parent-environment";
+  test::ScopedEnv key("REPORTING_KEY", "snapshot-secret-key");
   test::writeFile(virsh,
                   "#!/bin/sh\n"
+                  "cat /proc/$PPID/environ > '" + seen.string() + "' 2>&1\n"
                   "printf 'error: failed to connect to the hypervisor\\n' >&2\n"
                   "printf 'error: Failed to connect socket to \\047/nope\\047: No such file\\n' >&2\n"
                   "printf '\\033[31mred\\ttab\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
                   "exit 1\n");
   std::filesystem::permissions(virsh, std::filesystem::perms::owner_all);
   test::ScopedEnv path("PATH", dir.path().string() + ":" + test::currentPath());
-  Command cmd = shellCommand("\"$0\" --compact 2>&1 >/dev/null");
+  Command cmd = shellCommand("\"$0\" --compact 2>&1 >/dev/null; echo \"exit status $?\"");
   cmd.args.push_back(KVMD_SNAPSHOT_BINARY);
   cmd.timeLimit = std::chrono::minutes(4);
   auto log = runner_.run(cmd);
   ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_TRUE(log->ends_with("❌ The inventory collection was partial or incomplete: the "
+                             "document carries no inventory\nexit status 3\n"))
+      << *log;
+  EXPECT_EQ(test::readFile(seen).find("snapshot-secret-key"), std::string::npos);
   EXPECT_NE(log->find("❌ Failed to run 'virsh list --all --uuid --name': exit status 1; "
                       "standard error: error: failed to connect to the hypervisor\\n"
                       "error: Failed to connect socket to '/nope': No such file\\n"

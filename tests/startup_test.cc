@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
 #include "kvm-daemon/main/config.h"
 #include "tests/panel/daemon_process.h"
+#include "tests/support/files.h"
 
 namespace kvmd {
 namespace {
@@ -38,6 +40,32 @@ TEST_F(DaemonBinaryTest, VersionSwitch) {
     EXPECT_EQ(p.waitExit(30s), 0);
     EXPECT_EQ(p.stdoutText(), kLine);
     EXPECT_EQ(p.stderrText(), "");
+  }
+}
+
+// Both programs hold the panel's key from the moment they start: neither is
+// dumpable by the time the initialisers of its libraries run (a library
+// preloaded ahead of them all says what it finds), so a process of the same
+// user cannot read the key from its memory while they load.
+TEST_F(DaemonBinaryTest, NotDumpableBeforeAnyLibraryInitialiserRuns) {
+  test::TempDir dir;
+  const std::string out = (dir.path() / "dumpable").string();
+  const std::vector<std::string> env = {"LD_PRELOAD=" KVMD_DUMPABLE_PROBE,
+                                        "KVMD_DUMPABLE_PROBE_OUT=" + out,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0",
+                                        "REPORTING_KEY=k", "PANEL_URL=http://127.0.0.1:9"};
+  struct Case {
+    const char* program;
+    const char* arg;  // one that ends the program at once
+  };
+  for (const Case& c : {Case{KVMD_DAEMON_BINARY, "--version"},
+                        Case{KVMD_SNAPSHOT_BINARY, "--no-such-option"}}) {
+    SCOPED_TRACE(c.program);
+    std::filesystem::remove(out);
+    panel::ChildProcess p(c.program, {c.arg}, env);
+    ASSERT_EQ(p.error(), "");
+    (void)p.waitExit(30s);
+    EXPECT_EQ(test::readFile(out), "0");
   }
 }
 

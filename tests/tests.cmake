@@ -57,8 +57,9 @@ endforeach()
 target_compile_definitions(kvmd_e2e_tests PRIVATE
   KVMD_DAEMON_BINARY="$<TARGET_FILE:kvm-daemon>"
   KVMD_SNAPSHOT_BINARY="$<TARGET_FILE:kvm-daemon-snapshot>"
-  KVMD_STATS_BINARY="$<TARGET_FILE:kvm-stats>")
-add_dependencies(kvmd_e2e_tests kvm-daemon kvm-daemon-snapshot kvm-stats)
+  KVMD_STATS_BINARY="$<TARGET_FILE:kvm-stats>"
+  KVMD_DUMPABLE_PROBE="$<TARGET_FILE:kvmd-dumpable-probe>")
+add_dependencies(kvmd_e2e_tests kvm-daemon kvm-daemon-snapshot kvm-stats kvmd-dumpable-probe)
 # The runner's test of the terminating signals ends a helper program of its
 # own, since each ending also ends the process it happens in.
 target_compile_definitions(kvmd_unit_tests PRIVATE

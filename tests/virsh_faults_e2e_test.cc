@@ -94,6 +94,20 @@ class VirshFaultsTest : public ::testing::Test {
     return lines;
   }
   size_t count(std::string_view prefix) const { return linesStarting(processes(), prefix); }
+
+  // One turn of the collector loop over a slot holding a previous inventory
+  // ("previous"), without a session: the log. An incomplete cycle must leave
+  // that inventory in the slot.
+  std::vector<std::string> turnOverAPreviousInventory(InventorySlot& slot) {
+    settings_.keepSession = false;
+    KVMInstance previous;
+    previous.name = "previous";
+    slot.set({previous});
+    MetricsCache cache;
+    ScopedLogCapture capture;
+    runKVMCollectorCycle(runner_, cache, slot, settings_);
+    return capture.lines();
+  }
   void forgetProcesses() { test::writeFile(tmp_.path() / "processes", ""); }
 
   TempDir tmp_;
@@ -135,21 +149,106 @@ TEST_F(VirshFaultsTest, CallsAStuckSessionHeldAreAskedAgainOfFreshProcesses) {
   }
 }
 
+// libvirt that stops answering: a call no process answers within the time
+// limit is no answer at all, so the cycle ends there, incomplete, and nothing
+// of it is stored (no figure becomes 0, no definition goes empty). However
+// many calls hang, the cycle waits for one session or batch and one run of
+// its own, then asks nothing more; the log names the call and the limit.
+TEST_F(VirshFaultsTest, ACallLibvirtNeverAnswersEndsTheCycleIncomplete) {
+  const std::string definition = "dumpxml " + test::fixture::kWeb1.uuid;
+  struct Case {
+    const char* what;
+    std::string hang;     // the call that never answers, "*" for all but the listing
+    bool keepSession;
+    bool batched;
+  };
+  const Case kCases[] = {
+      {"a definition, kept session", definition, true, true},
+      {"a definition, batches", definition, false, true},
+      {"a definition, run by run", definition, false, false},
+      {"every call, kept session", "*", true, true},
+      {"every call, batches", "*", false, true},
+      {"every call, run by run", "*", false, false},
+  };
+  const std::string hangWhen = (tmp_.path() / "hang").string();
+  test::writeFile(hangWhen, "");
+  ScopedEnv when("FAKE_VIRSH_HANG_WHEN", hangWhen);
+  constexpr std::string_view kNoAnswer = "incomplete VM collection: virsh gave no answer to '";
+  constexpr std::string_view kLimit = "': killed after exceeding the time limit of 2s";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv hang("FAKE_VIRSH_HANG_ARGS", c.hang);
+    settings_.keepSession = c.keepSession;
+    forgetProcesses();
+    VirshSession session(runner_, VirshSessionSettings{.timeLimit = settings_.virshTimeLimit});
+    const test::CycleResult got = test::collectCycle(runner_, settings_, c.batched, &session);
+    ASSERT_FALSE(got.records.has_value()) << testing::PrintToString(got.log);
+    const std::string& message = got.records.error().message();
+    ASSERT_TRUE(message.starts_with(kNoAnswer) && message.ends_with(kLimit)) << message;
+    const std::string call(message.substr(kNoAnswer.size(),
+                                          message.size() - kNoAnswer.size() - kLimit.size()));
+    if (c.hang != "*") {
+      EXPECT_EQ(call, c.hang);
+    }
+    EXPECT_EQ(linesHolding(got.log, "Collected details"), 0u) << testing::PrintToString(got.log);
+    EXPECT_EQ(linesHolding(got.log, "Could not get details"), 0u);
+    // At most one session or batch waited on the call, then one run of its
+    // own; nothing was started after it.
+    const std::vector<std::string> started = processes();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back(), "single " + call) << testing::PrintToString(started);
+    EXPECT_LE(count("session") + count("batch"), 1u) << testing::PrintToString(started);
+  }
+
+  // Stored through the loop's cycle: the previous inventory stays, and the
+  // warning names the call and the limit.
+  ScopedEnv hang("FAKE_VIRSH_HANG_ARGS", definition);
+  InventorySlot slot;
+  const std::vector<std::string> log = turnOverAPreviousInventory(slot);
+  ASSERT_EQ(slot.get()->size(), 1u);
+  EXPECT_EQ((*slot.get())[0].name, "previous");
+  const std::string warning = "⚠️  KVM collector: incomplete collection, retaining previous data: " +
+                              std::string(kNoAnswer) + definition + std::string(kLimit);
+  EXPECT_EQ(linesHolding(log, warning), 1u) << testing::PrintToString(log);
+}
+
+// A definition whose run of its own ends with an exit status goes out empty,
+// as the panel expects, cycle after cycle; the log says so when it starts and
+// when the definition comes back, not every cycle.
+TEST_F(VirshFaultsTest, AFigureLeftOutIsToldWhenItStartsAndWhenItComesBack) {
+  const std::string failWhen = (tmp_.path() / "fail").string();
+  ScopedEnv when("FAKE_VIRSH_FAIL_WHEN", failWhen);
+  ScopedEnv args("FAKE_VIRSH_FAIL_ARGS", "dumpxml " + test::fixture::kWeb1.uuid);
+  InventorySlot slot;
+  MetricsCache cache;
+  LeftOutNotes notes;
+  VirshSession session(runner_, VirshSessionSettings{.timeLimit = settings_.virshTimeLimit});
+  const std::vector<std::vector<std::string>> kWant = {
+      {"⚠️  VM web1: definition left out: exit status 1"}, {}, {"✅ VM web1: definition back"}};
+  for (size_t cycle = 0; cycle < kWant.size(); ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    if (cycle == 0) test::writeFile(failWhen, "");
+    if (cycle == 2) std::filesystem::remove(failWhen);
+    ScopedLogCapture capture;
+    runKVMCollectorCycle(runner_, cache, slot, settings_, &session, &notes);
+    std::vector<std::string> told;
+    for (const std::string& line : capture.lines()) {
+      if (line.find(": definition ") != std::string::npos) told.push_back(line);
+    }
+    EXPECT_EQ(told, kWant[cycle]) << testing::PrintToString(capture.lines());
+    ASSERT_NE(slot.get(), nullptr);
+    EXPECT_EQ((*slot.get())[0].libvirtXML.empty(), cycle < 2);
+  }
+}
+
 // Batches that die before answering anything, cycle after cycle, until the
 // cycle's allowance of failed batches is spent in the last round: the calls
 // left are never asked, so the cycle is incomplete and the previous inventory
 // stays, with one line telling why; no domain is blamed, nothing is stored.
 TEST_F(VirshFaultsTest, CallsLeftUnaskedMakeTheCycleIncomplete) {
   ScopedEnv die("FAKE_VIRSH_DIE_AFTER", "0");
-  settings_.keepSession = false;
-  KVMInstance previous;
-  previous.name = "previous";
   InventorySlot slot;
-  slot.set({previous});
-  MetricsCache cache;
-  ScopedLogCapture capture;
-  runKVMCollectorCycle(runner_, cache, slot, settings_);
-  const std::vector<std::string> log = capture.lines();
+  const std::vector<std::string> log = turnOverAPreviousInventory(slot);
   ASSERT_NE(slot.get(), nullptr);
   ASSERT_EQ(slot.get()->size(), 1u) << testing::PrintToString(log);
   EXPECT_EQ((*slot.get())[0].name, "previous");

@@ -121,14 +121,14 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   // time), so one batch at a time.
   askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
   const KVMStatsMap statsMap = entries();
-  // Once a call went unasked the cycle cannot be complete: nothing more is
-  // asked, or told, of its domains.
+  // Once a call went unasked or unanswered the cycle cannot be complete:
+  // nothing more is asked, or told, of its domains.
   const BatchTrouble& trouble = virsh.batchTrouble();
 
   // Each domain's path, or its failure, logged in listed order.
   DomainsRead read;
   for (DomainReading& r : readings) {
-    if (trouble.unasked > 0) break;
+    if (trouble.incomplete()) break;
     if (r.failure) {
       logLine(marked(kMarkWarn, "Warning: Could not get details for VM ") + r.listed.name + ": " +
               r.failure->message());
@@ -143,10 +143,10 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   }
 
   // The later rounds: what each path needs, then the counters it named.
-  if (trouble.unasked == 0) {
+  if (!trouble.incomplete()) {
     askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
   }
-  if (trouble.unasked == 0) {
+  if (!trouble.incomplete()) {
     askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
   }
 
@@ -154,13 +154,18 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   if (trouble.failedBatches > 0) {
     std::string line = "virsh batches failed " + std::to_string(trouble.failedBatches) +
                        " times this cycle (the last with: " + trouble.lastError + "); ";
-    line += trouble.unasked == 0
-                ? "what they left was asked again in smaller batches"
-                : std::to_string(trouble.unasked) + " calls they left were not asked";
+    if (trouble.stalled) {
+      line += "the cycle ended where a run of its own got no answer";
+    } else if (trouble.unasked == 0) {
+      line += "what they left was asked again in smaller batches";
+    } else {
+      line += std::to_string(trouble.unasked) + " calls they left were not asked";
+    }
     logLine(marked(kMarkWarn, "Warning: ") + line);
   }
-  if (trouble.unasked > 0) {
+  if (trouble.incomplete()) {
     read.unanswered = trouble.unasked;
+    read.stalled = trouble.stalled;
     return read;
   }
 
@@ -168,7 +173,9 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   // usage cache takes each reading as it is used.
   read.records.reserve(readings.size() - read.failed.size());
   for (DomainReading& r : readings) {
-    if (!r.failure) read.records.push_back(finishRecord(std::move(r), cache));
+    if (r.failure) continue;
+    read.leftOut.push_back(LeftOutFigures{r.vm.uuid, r.vm.name, std::move(r.leftOut)});
+    read.records.push_back(finishRecord(std::move(r), cache));
   }
   return read;
 }
@@ -186,13 +193,14 @@ std::string programIdentity(const std::string& path) {
 }
 
 Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
-                                         const CollectorSettings& settings, Virsh& virsh);
+                                         const CollectorSettings& settings, Virsh& virsh,
+                                         LeftOutNotes* notes);
 
 }  // namespace
 
 Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsCache& cache,
                                                  const CollectorSettings& settings,
-                                                 VirshSession* session) {
+                                                 VirshSession* session, LeftOutNotes* notes) {
   auto found = runner.lookPath(kVirshProgram);
   if (!found) {
     logLine(marked(kMarkWarn, "virsh not found in PATH - KVM metrics disabled"));
@@ -208,7 +216,7 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   if (kept != nullptr) kept->beginCycle();
   Virsh virsh(runner, settings.virshTimeLimit, settings.batched && !refuses,
               settings.overlapBatches, kept);
-  auto got = collect(runner, cache, settings, virsh);
+  auto got = collect(runner, cache, settings, virsh, notes);
   if (session != nullptr && virsh.batchTrouble().markersRefused) {
     session->rememberMarkersRefused(program);
   }
@@ -218,7 +226,8 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
 namespace {
 
 Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
-                                         const CollectorSettings& settings, Virsh& virsh) {
+                                         const CollectorSettings& settings, Virsh& virsh,
+                                         LeftOutNotes* notes) {
   // The listing.
   auto listed = listDomains(virsh);
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -235,6 +244,9 @@ Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& ca
   // The tool samples while the first round runs.
   KVMStatsRun tool(runner, settings);
   DomainsRead read = readDomains(virsh, cache, std::move(*listed), [&] { return tool.wait(); });
+  if (read.stalled) {
+    return std::unexpected(wrapError("incomplete VM collection", std::move(*read.stalled)));
+  }
   if (read.unanswered > 0) {
     return std::unexpected(Error("incomplete VM collection: virsh was not asked " +
                                  std::to_string(read.unanswered) + " calls"));
@@ -253,14 +265,16 @@ Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& ca
                                  ", failed VMs: " + formatList(verdict.failedVMs)));
   }
   logLine(marked(kMarkOk, "Collected details for all ") + got + " KVM instances");
+  if (notes != nullptr) notes->update(read.leftOut);
   return std::move(read.records);
 }
 
 }  // namespace
 
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
-                          const CollectorSettings& settings, VirshSession* session) {
-  auto instances = getKVMInstances(runner, cache, settings, session);
+                          const CollectorSettings& settings, VirshSession* session,
+                          LeftOutNotes* notes) {
+  auto instances = getKVMInstances(runner, cache, settings, session, notes);
   if (!instances) {
     logLine(marked(kMarkWarn, "KVM collector: incomplete collection, retaining previous data: ") +
             instances.error().message());
@@ -275,8 +289,9 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventoryS
 void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                          const CollectorSettings& settings) {
   VirshSession session(runner, VirshSessionSettings{.timeLimit = settings.virshTimeLimit});
+  LeftOutNotes notes;
   for (;;) {
-    runKVMCollectorCycle(runner, cache, slot, settings, &session);
+    runKVMCollectorCycle(runner, cache, slot, settings, &session, &notes);
     std::this_thread::sleep_for(kCollectorPause);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/kvm/left_out_notes.h"
 #include "kvm-daemon/virsh/virsh.h"
 
 namespace kvmd {
@@ -44,11 +46,15 @@ struct FailedDomain {
 // The listed domains, read.
 struct DomainsRead {
   std::vector<KVMInstance> records;  // of the domains that did not fail, in listed order
+  std::vector<LeftOutFigures> leftOut;  // what each record went without, in the same order
   std::vector<FailedDomain> failed;  // in listed order
   // Calls virsh was never asked (the cycle's allowance of failed batches was
   // spent): not failed calls, but the cycle cannot be complete. Nothing more
   // is asked once there is one, and then nothing else here counts.
   size_t unanswered = 0;
+  // A run of its own that our time limit ended: libvirt gave no answer, and
+  // the cycle ended there, incomplete; nothing else here counts either.
+  std::optional<Error> stalled;
 };
 
 // The rounds of a cycle for the listed domains, in their order: the first
@@ -65,21 +71,22 @@ struct DomainsRead {
 // One collection cycle, top to bottom: the listing; the statistics tool
 // started; the rounds (readDomains); the verdict, with the listing taken again
 // when a domain failed: one no longer listed was removed during the cycle and
-// is left out; a call virsh was never asked makes the cycle incomplete,
-// blaming no domain. A complete list (possibly empty) or an error. With a
+// is left out; a call virsh was never asked, or one it gave no answer to
+// within our time limit, makes the cycle incomplete, blaming no domain. A complete list (possibly empty) or an error. With a
 // `session` (and keepSession), virsh is asked through it; the session also
 // remembers across cycles a virsh program that refused the marker commands,
 // which is then asked run by run (even without keepSession) until another
-// program is found in its place.
+// program is found in its place. With `notes`, a complete cycle tells what
+// its records newly go without, and what came back (left_out_notes.h).
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
-    VirshSession* session = nullptr);
+    VirshSession* session = nullptr, LeftOutNotes* notes = nullptr);
 
 // One turn of the loop without its pause: a complete list replaces the slot's
 // content (an empty one included); an incomplete cycle leaves the slot alone.
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
                           const CollectorSettings& settings = {},
-                          VirshSession* session = nullptr);
+                          VirshSession* session = nullptr, LeftOutNotes* notes = nullptr);
 
 // Cycles for ever, 2 s of sleep after each one, with one virsh session kept
 // across them (unless keepSession is false). Never returns.

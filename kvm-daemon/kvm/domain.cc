@@ -92,13 +92,6 @@ DomInfo parseDomInfo(std::string_view out) {
 
 namespace {
 
-// Whether a call failed because its answer passed the limit, in the runner's
-// words for it, whatever the limit.
-bool pastTheLimit(const Error& e) {
-  const std::string words = outputLimitMessage(0);
-  return e.message().starts_with(words.substr(0, words.find(" of ") + 4));
-}
-
 bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
 bool askedAbout(const DomainReading& r) { return !r.failure; }
@@ -169,7 +162,26 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
     // Only the facts a record cannot do without fail the domain, and only
     // the first failure counts; every other failure leaves its figure alone.
     if ((ask == Ask::kState || ask == Ask::kInfo) && !r.failure) r.failure = std::move(out.error());
-    if (ask == Ask::kXML && pastTheLimit(out.error())) r.definitionLeftOut = std::move(out.error());
+    Error& err = out.error();
+    if (ask == Ask::kXML && err.kind() == ErrorKind::kOutputLimit) {
+      r.definitionLeftOut = std::move(err);
+      return;
+    }
+    switch (ask) {
+      case Ask::kXML:
+        r.leftOut.try_emplace(Figure::kDefinition, std::move(err));
+        break;
+      case Ask::kBlkList:
+      case Ask::kBlkStat:
+        r.leftOut.try_emplace(Figure::kDiskCounters, std::move(err));
+        break;
+      case Ask::kIfList:
+      case Ask::kIfStat:
+        r.leftOut.try_emplace(Figure::kNetworkCounters, std::move(err));
+        break;
+      default:
+        break;
+    }
     return;
   }
   switch (ask) {

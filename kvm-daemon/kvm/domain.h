@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"
+#include "kvm-daemon/kvm/left_out_notes.h"
 #include "kvm-daemon/virsh/virsh_call.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 
@@ -55,6 +57,9 @@ struct DomainReading {
   // Why the record goes without its definition: it was longer than an
   // answer may be.
   std::optional<Error> definitionLeftOut;
+  // The kinds of figure a failed run of its own left out, with the first
+  // error of each (for LeftOutNotes).
+  std::map<Figure, Error> leftOut;
   bool stateRead = false;
   std::chrono::steady_clock::time_point infoReadAt{};
   Path path = Path::kNone;
@@ -96,7 +101,8 @@ struct DomainCalls {
 // Takes one answer: the whole output of a call that succeeded, or its error.
 // Only a failed "domstate" or "dominfo" fails the domain (the first such error
 // is kept, unchanged); any other failure leaves its figure alone, and a
-// definition longer than an answer may be is noted (definitionLeftOut). The
+// definition longer than an answer may be is noted (definitionLeftOut), a
+// definition or counters left out otherwise too (leftOut). The
 // "dominfo" answer is stamped with the cache's time when it arrives, and
 // names the record: its "Name:" line, exactly as libvirt holds the name, or
 // the listed name when it has none.

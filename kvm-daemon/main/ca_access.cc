@@ -36,12 +36,16 @@ std::optional<std::string> unreadable(const std::string& path, bool folder) {
   if (::stat(path.c_str(), &st) != 0) return reasonFor(errno);
   if (folder && !S_ISDIR(st.st_mode)) return std::string("it is not a folder");
   if (!folder && S_ISDIR(st.st_mode)) return std::string("it is a folder, not a file");
+  // Certificates in a hashed folder are opened by name: a lookup needs the
+  // folder searchable, not listable (a folder of mode 0711 serves).
+  if (folder) {
+    if (::access(path.c_str(), X_OK) != 0) return reasonFor(errno);
+    return std::nullopt;
+  }
   // Opened as TLS opens it; non-blocking, so that a FIFO cannot hold start-up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return reasonFor(errno);
   ::close(fd);
-  // Certificates in a hashed folder are opened by name: the folder must be searchable.
-  if (folder && ::access(path.c_str(), X_OK) != 0) return reasonFor(errno);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "kvm-daemon/main/ca_access.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -70,17 +72,39 @@ TEST(CaAccessTest, NamesEachPathThatCannotBeReadAndWhy) {
   }
 }
 
-// Root reads whatever the mode says; the daemon's end-to-end test as an
-// unprivileged user covers a root-only bundle there.
-TEST(CaAccessTest, PermissionDeniedIsSaidSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files of any mode";
+// What an unprivileged user is told: when the test runs as root (who reads
+// whatever the mode says), the warnings are made on a thread of their own that
+// drops to nobody first. Raw system calls change that thread's credentials
+// alone (the C library's wrappers would change every thread's).
+std::vector<std::string> warningsAsNobody(std::map<std::string, std::string> vars) {
+  if (::geteuid() != 0) return warningsFor(std::move(vars));
+  std::vector<std::string> got{"could not become nobody"};
+  std::thread([&] {
+    constexpr long kNobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      return;
+    }
+    got = warningsFor(vars);
+  }).join();
+  return got;
+}
+
+// A bundle or folder the daemon's user may not open is named; a folder it may
+// search but not list is not: certificates are looked up in it by name.
+TEST(CaAccessTest, PermissionDeniedIsSaidSoWhereALookupWouldFail) {
   test::TempDir dir("kvmd-ca");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string bundle = (dir.path() / "ca.pem").string();
   std::ofstream(bundle) << "x\n";
   ASSERT_EQ(::chmod(bundle.c_str(), 0), 0);
   const std::string shut = (dir.path() / "shut").string();
   ASSERT_EQ(::mkdir(shut.c_str(), 0), 0);
-  EXPECT_EQ(warningsFor({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut}}),
+  const std::string searchable = (dir.path() / "searchable").string();
+  ASSERT_EQ(::mkdir(searchable.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(searchable.c_str(), 0711), 0);
+  EXPECT_EQ(warningsAsNobody({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut + ":" + searchable}}),
             (std::vector<std::string>{
                 "⚠️  SSL_CERT_FILE names " + bundle +
                     ", which user alice cannot read: permission denied; TLS to the panel will not "

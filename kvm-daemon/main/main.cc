@@ -1,7 +1,6 @@
 // Process entry: the version switch, the banner, the configuration, then the
 // collector thread and, in the main thread, the heartbeat loop for ever.
 #include <malloc.h>
-#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,16 +26,12 @@
 namespace kvmd {
 namespace {
 
-// Before anything else, configuration included: the process keeps the
-// panel's key from other processes, and its own output from the panel's
-// socket. False when standard descriptors cannot be had (nowhere to say so).
+// Before anything else, configuration included: the process keeps its own
+// output from the panel's socket, and the panel's settings from its children.
+// False when standard descriptors cannot be had (nowhere to say so). The
+// process is not dumpable since before any library's initialiser ran:
+// not_dumpable.cc.
 bool guardProcess() {
-  // The panel's key is in this process's environment and memory. Not
-  // dumpable, they are root's to read (/proc/<pid>/environ and mem), not
-  // every process of the daemon's user's, such as a program it runs; no core
-  // file holds them either. The programs it runs are dumpable again.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-
   // Started with standard error (or input, or output) closed, the next
   // descriptor opened (the panel's socket) would take its number and log
   // lines would go into the HTTP stream.

@@ -1,6 +1,8 @@
 // kvm-daemon-snapshot: prints the heartbeat document this host would send now,
-// after one complete inventory cycle, and sends nothing. Needs no PANEL_URL or
+// after one inventory cycle, and sends nothing. Needs no PANEL_URL or
 // REPORTING_KEY. The log goes to standard error as the daemon writes it.
+// Operators script it: a cycle that was partial or incomplete still prints
+// the document (with no inventory), then exits with kNotComplete.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,10 @@ namespace {
 // before the command gives up.
 constexpr std::chrono::minutes kCycleLimit{3};
 
+// The exit status after a document printed without an inventory, because the
+// cycle was partial or incomplete (2 is a usage error, 1 any other failure).
+constexpr int kNotComplete = 3;
+
 void usage() {
   std::fputs("usage: kvm-daemon-snapshot [--compact]\n", stderr);
 }
@@ -42,8 +48,11 @@ int main(int argc, char** argv) {
   // A closed standard descriptor would be taken by a pipe to a program, and
   // log lines or the document would go into it.
   if (!openStandardDescriptors()) return 1;
-  // Before any program runs: the panel's settings are no business of theirs.
+  // Before any program runs: the panel's settings are no business of theirs,
+  // and this command never reads them (run with the service's environment,
+  // it may hold them): gone from its environment too.
   hideFromChildren(panelVariables());
+  eraseFromEnvironment(panelVariables());
   // virsh and the statistics tool must report the same libvirt.
   setForChildren(sameLibvirtForChildren(processEnv));
 
@@ -92,6 +101,12 @@ int main(int argc, char** argv) {
   text += '\n';
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return 1;
+  }
+  // Only a complete cycle fills the slot; the log above said why it did not.
+  if (slot.get() == nullptr) {
+    logLine(marked(kMarkFail, "The inventory collection was partial or incomplete: "
+                              "the document carries no inventory"));
+    return kNotComplete;
   }
   return 0;
 }

@@ -121,12 +121,16 @@ void endLeftovers(Child& child, const ChildPipes& pipes) {
 }
 
 Result<Pumped> pumpChild(ChildPipes& pipes, Child& child, std::string_view input,
-                         Deadline& deadline, OutputSink& intake) {
+                         Deadline& deadline, OutputSink& intake, PumpEnd end) {
   Buffer buf;
   Pumped p;
   std::array<Output, 2> outputs{Output{pipes.out.get(), false, pipes.out.get() >= 0},
                                 Output{pipes.err.get(), true, pipes.err.get() >= 0}};
   while (!p.exited && !p.stopped) {
+    if (end == PumpEnd::kOutputCloses && !outputs[0].open) {
+      p.closed = true;
+      break;
+    }
     if (deadline.bounded && pollTimeoutMs(deadline.at) == 0) {
       p.timedOut = true;
       break;

@@ -26,7 +26,14 @@ struct Pumped {
   bool exited = false;    // the program has ended
   bool timedOut = false;  // the deadline passed first
   bool stopped = false;   // the intake wanted no more
+  bool closed = false;    // standard output came to its end (PumpEnd::kOutputCloses)
 };
+
+// When pumping ends besides the program's end, the intake's stop and the
+// deadline: a run reads on to its program's end, whoever else holds the
+// pipe; a kept program that closed its standard output can answer nothing
+// more, so the end of that output is its end.
+enum class PumpEnd { kProgramEnds, kOutputCloses };
 
 // Writes `input` to the child and hands what it prints on the pipes it has to
 // `intake` until the program ends, the intake says stop, or the deadline
@@ -34,7 +41,8 @@ struct Pumped {
 // program ends, its leftovers go (endLeftovers) and what is in its pipes then
 // is its last output: taken, and nothing more waited for.
 [[nodiscard]] Result<Pumped> pumpChild(ChildPipes& pipes, Child& child, std::string_view input,
-                                       Deadline& deadline, OutputSink& intake);
+                                       Deadline& deadline, OutputSink& intake,
+                                       PumpEnd end = PumpEnd::kProgramEnds);
 
 // For a program that has ended: when something it started still holds one of
 // its pipes, the program's process group (a bounded run's own) is killed.

@@ -97,8 +97,8 @@ TEST_F(ProcessRunnerTest, KilledGroupIsLeftBehindUntilItsLastProcessEnds) {
     Command cmd = shellCommand("sleep 300 & echo $!; wait");
     cmd.timeLimit = 1min;
     auto r = held.stream(cmd, sink);
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "stopped by its reader");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stopped by its reader");
   }
   const std::string member = sink.got.substr(0, sink.got.find('\n'));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{

@@ -42,7 +42,7 @@ struct Command {
   // bounds only the wait for the next progress step: the bound on the whole
   // run or exchange, which no progress renews, so an answer that trickles in
   // meets a limit too. Ends the run as timeLimit does ("killed after
-  // exceeding the overall time limit of 10m0s", timedOut). No bound when
+  // exceeding the overall time limit of 10m0s", kTimeLimit). No bound when
   // absent; for run() it bounds the run beside timeLimit.
   std::optional<std::chrono::nanoseconds> overallTimeLimit{};
 };
@@ -52,14 +52,6 @@ enum class StreamStep {
   more,      // go on reading; the time limit runs on
   progress,  // go on reading; the time limit starts afresh from now
   stop,      // enough: the program and everything it started are ended
-};
-
-// How a streamed run ended: its status, and whether it was the time limit that
-// ended it (no progress came in time), which a reader may treat apart from any
-// other failure without reading the message.
-struct StreamResult {
-  Status status;
-  bool timedOut = false;
 };
 
 // The most the runner reads from a pipe, and hands over, in one go.
@@ -94,6 +86,9 @@ class OutputSink {
     size = std::to_string(limit / kKiB) + " KiB";
   }
   return "output exceeded the limit of " + size;
+}
+[[nodiscard]] inline Error outputLimitError(size_t limit) {
+  return Error(ErrorKind::kOutputLimit, outputLimitMessage(limit));
 }
 
 // Shell snippets run as "sh" "-c" snippet.

@@ -6,15 +6,15 @@
 
 namespace kvmd {
 
-StreamResult CommandRunner::stream(const Command& cmd, OutputSink& sink) {
+Status CommandRunner::stream(const Command& cmd, OutputSink& sink) {
   auto out = run(cmd);
-  if (!out) return {std::unexpected(std::move(out.error()))};
+  if (!out) return std::unexpected(std::move(out.error()));
   if (!out->empty()) (void)sink.take(*out);
   return {};
 }
 
 Result<std::unique_ptr<Conversation>> CommandRunner::converse(const Command&) {
-  return std::unexpected(Error("not supported by this runner"));
+  return std::unexpected(Error(ErrorKind::kNotStarted, "not supported by this runner"));
 }
 
 bool CommandRunner::exists(std::string_view path) {

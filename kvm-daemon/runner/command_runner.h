@@ -23,7 +23,8 @@ class CommandRunner {
   // waited for. Success is exit status 0 and yields the whole standard output.
   // Failures read "exit status 3", "signal: killed", the limits' messages, or
   // the error met when starting the program (exec: "nproc": executable file
-  // not found in $PATH). Standard error never reaches the daemon.
+  // not found in $PATH), each of its kind (common/error.h). Standard error
+  // never reaches the daemon.
   [[nodiscard]] virtual Result<std::string> run(const Command& cmd) = 0;
 
   // Runs the command as run() does, but hands its standard output to `sink`
@@ -31,21 +32,21 @@ class CommandRunner {
   // business, and the time limit bounds the wait for the next progress step
   // (from the start for the first one), not the whole run; the command's
   // overallTimeLimit bounds the whole run. Ends as run() ends (exit status 0
-  // is success), or "killed after exceeding the time limit of 1m0s" (and
-  // timedOut) when no progress came in time, "killed after exceeding the
-  // overall time limit of 10m0s" (and timedOut) when the whole run took that
-  // long, or "stopped by its
-  // reader" once the sink said stop; either way the program's process group
+  // is success), or "killed after exceeding the time limit of 1m0s" (of kind
+  // kTimeLimit) when no progress came in time, "killed after exceeding the
+  // overall time limit of 10m0s" (kTimeLimit too) when the whole run took
+  // that long, or "stopped by its reader" (kStopped) once the sink said stop; either way the program's process group
   // is killed first. The stand-in default runs the command through run() and
   // hands a successful run's whole output over in one piece.
   // A sink that reads errors gets standard error too; the stand-in default
   // hands it none.
-  [[nodiscard]] virtual StreamResult stream(const Command& cmd, OutputSink& sink);
+  [[nodiscard]] virtual Status stream(const Command& cmd, OutputSink& sink);
 
   // Starts the command as a program kept for one exchange after another (see
   // conversation.h), its time limit bounding each exchange's wait for
-  // progress and its overall time limit each exchange as a whole. Fails as run() fails to start a program; the stand-in default
-  // starts none ("not supported by this runner").
+  // progress and its overall time limit each exchange as a whole. Fails as run() fails to
+  // start a program; the stand-in default starts none ("not supported by
+  // this runner").
   [[nodiscard]] virtual Result<std::unique_ptr<Conversation>> converse(const Command& cmd);
 
   // Finds a program as run() would: the absolute or relative path for a name

@@ -21,13 +21,13 @@ class Conversation {
   // ends well when the sink says stop: the program is kept for the next one.
   // Anything else ends the program and fails, worded as a streamed run's
   // failures are: "exit status 0" or "signal: killed" when it ended, "killed
-  // after exceeding the time limit of 1m0s" (and timedOut) when no progress
+  // after exceeding the time limit of 1m0s" (kTimeLimit) when no progress
   // came within the command's limit, renewed by each progress step, or
-  // "killed after exceeding the overall time limit of 10m0s" (and timedOut)
+  // "killed after exceeding the overall time limit of 10m0s" (kTimeLimit)
   // when the exchange as a whole took the command's overall limit. A program
   // that ended, or printed on standard error, while no exchange was under way
   // is not used again: it fails the exchange before anything is written.
-  [[nodiscard]] virtual StreamResult exchange(std::string_view input, OutputSink& sink) = 0;
+  [[nodiscard]] virtual Status exchange(std::string_view input, OutputSink& sink) = 0;
 
   // The program's resident memory in bytes, 0 when it cannot be read.
   [[nodiscard]] virtual size_t residentBytes() const = 0;

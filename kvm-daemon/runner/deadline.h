@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "common/go_format.h"
 
 namespace kvmd {
@@ -48,6 +49,8 @@ struct Deadline {
     }
     return "killed after exceeding the time limit of " + formatDuration(limit_.value_or(*overall_));
   }
+  // That message as the error of a run our own limit ended.
+  [[nodiscard]] Error passedError() const { return Error(ErrorKind::kTimeLimit, passedMessage()); }
 
  private:
   // A century stands in for any longer limit, keeping the deadline in range.

@@ -44,12 +44,13 @@ class OutputAndErrorHead final : public OutputSink {
 
 Result<std::string> ErrorHeadRunner::run(const Command& cmd) {
   OutputAndErrorHead sink(cmd.outputLimit);
-  StreamResult done = inner_.stream(cmd, sink);
-  if (sink.exceeded()) return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
-  if (!done.status) {
+  Status done = inner_.stream(cmd, sink);
+  if (sink.exceeded()) return std::unexpected(outputLimitError(cmd.outputLimit));
+  if (!done) {
     const std::string head = sink.head();
-    if (head.empty()) return std::unexpected(std::move(done.status.error()));
-    return std::unexpected(Error(done.status.error().message() + "; standard error: " + head));
+    if (head.empty()) return std::unexpected(std::move(done.error()));
+    return std::unexpected(
+        Error(done.error().kind(), done.error().message() + "; standard error: " + head));
   }
   return sink.takeOutput();
 }

@@ -29,7 +29,7 @@ class ErrorHeadRunner final : public CommandRunner {
   // (the lines as written, their last line break dropped) when the program
   // wrote anything there.
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
-  [[nodiscard]] StreamResult stream(const Command& cmd, OutputSink& sink) override {
+  [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override {
     return inner_.stream(cmd, sink);
   }
   [[nodiscard]] Result<std::unique_ptr<Conversation>> converse(const Command& cmd) override {

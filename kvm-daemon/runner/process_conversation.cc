@@ -19,37 +19,44 @@ void ProcessConversation::end() {
 }
 
 Error ProcessConversation::ended() {
-  endLeftovers(*child_, pipes_);
+  // A kept program's whole group ends with it, whether or not what it left
+  // holds a pipe: a session ends rarely, and a detached leftover would
+  // otherwise outlive it.
+  child_->kill();
   const int status = child_->wait(true);
   child_.reset();
   pipes_ = ChildPipes{};
   if (status < 0) return Error("wait: " + errnoText(errno));
-  return Error(statusText(status));
+  return statusError(status);
 }
 
-StreamResult ProcessConversation::exchange(std::string_view input, OutputSink& sink) {
-  if (!child_) return {std::unexpected(Error("the program has ended"))};
+Status ProcessConversation::exchange(std::string_view input, OutputSink& sink) {
+  if (!child_) return std::unexpected(Error("the program has ended"));
   // Between exchanges nothing may have come on standard error, and the
   // program must still run: either tells it is not what it was.
   std::array<pollfd, 2> idle{pollfd{pipes_.err.get(), POLLIN, 0},
                              pollfd{child_->pidfd(), POLLIN, 0}};
   (void)retryInterrupted([&] { return ::poll(idle.data(), idle.size(), 0); });
-  if (idle[1].revents != 0) return {std::unexpected(ended())};
+  if (idle[1].revents != 0) return std::unexpected(ended());
   if (idle[0].revents != 0) {
     end();
-    return {std::unexpected(Error("printed on standard error while not asked"))};
+    return std::unexpected(Error("printed on standard error while not asked"));
   }
 
   Deadline deadline(timeLimit_, overallTimeLimit_);
-  auto pumped = pumpChild(pipes_, *child_, input, deadline, sink);
+  auto pumped = pumpChild(pipes_, *child_, input, deadline, sink, PumpEnd::kOutputCloses);
   if (!pumped) {
     end();
-    return {std::unexpected(std::move(pumped.error()))};
+    return std::unexpected(std::move(pumped.error()));
   }
   if (pumped->stopped && !pumped->exited) return {};
-  if (pumped->exited) return {std::unexpected(ended())};
+  if (pumped->exited) return std::unexpected(ended());
+  if (pumped->closed) {
+    end();
+    return std::unexpected(Error("closed its standard output"));
+  }
   end();
-  return {std::unexpected(Error(deadline.passedMessage())), true};
+  return std::unexpected(deadline.passedError());
 }
 
 size_t ProcessConversation::residentBytes() const {

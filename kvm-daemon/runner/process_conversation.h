@@ -28,7 +28,7 @@ class ProcessConversation final : public Conversation {
   // Its input goes first, then the child with its group.
   ~ProcessConversation() override { pipes_.in.reset(); }
 
-  [[nodiscard]] StreamResult exchange(std::string_view input, OutputSink& sink) override;
+  [[nodiscard]] Status exchange(std::string_view input, OutputSink& sink) override;
   [[nodiscard]] size_t residentBytes() const override;
 
  private:

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::ProcessRunnerTest;
+using test::timedOut;
 
 // A kept program that ends on its own takes its group with it, as a run's
 // program does: mid-answer, or between two exchanges, with something it
@@ -44,6 +45,11 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
   };
   const Case kCases[] = {
       {"mid-answer", "read line; " + kLeaveAndExit + "printf partial; exit 0", false},
+      // Detached, its output elsewhere: it holds no pipe, and goes all the same.
+      {"mid-answer, leaving one that holds no pipe",
+       "read line; sleep 3600 >/dev/null 2>&1 & echo $$ $! > " + pidFile +
+           "; printf partial; exit 0",
+       false},
       {"between exchanges",
        "read line; echo ready; cat " + fifo + " >/dev/null; " + kLeaveAndExit + "exit 0", true},
   };
@@ -55,9 +61,9 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     auto kept = runner_.converse(cmd);
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
     Sink sink;
-    StreamResult r = (*kept)->exchange("go\n", sink);
+    Status r = (*kept)->exchange("go\n", sink);
     if (c.firstAnswered) {
-      ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
       // Let the program go on to start the sleep and end; wait until it has.
       const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(release, 0);
@@ -72,9 +78,9 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     } else {
       EXPECT_EQ(sink.got, "partial");
     }
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "exit status 0");
-    EXPECT_FALSE(r.timedOut);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "exit status 0");
+    EXPECT_FALSE(timedOut(r));
     std::istringstream pids(readFile("group"));
     pid_t group = 0, sleeper = 0;
     ASSERT_TRUE(pids >> group >> sleeper);
@@ -82,6 +88,29 @@ TEST_F(ProcessRunnerTest, KeptProgramThatEndsTakesItsGroup) {
     kept->reset();
     expectNoChildren();
   }
+}
+
+// A kept program that closes its standard output can answer nothing more:
+// the end of that output ends it at once, not its time limit.
+TEST_F(ProcessRunnerTest, KeptProgramThatClosesItsOutputIsEndedAtOnce) {
+  struct Sink final : OutputSink {
+    std::string got;
+    StreamStep take(std::string_view piece) override {
+      got += piece;
+      return StreamStep::more;
+    }
+  };
+  Command cmd = shellCommand("read line; printf partial; exec >&- 2>&-; sleep 3600");
+  cmd.timeLimit = std::chrono::hours(1);
+  auto kept = runner_.converse(cmd);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  Sink sink;
+  Status r = (*kept)->exchange("go\n", sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "closed its standard output");
+  EXPECT_EQ(sink.got, "partial");
+  kept->reset();
+  expectNoChildren();
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ Status reap(Child& child, const Deadline& deadline, const Pumped& p) {
     // Whatever the group still holds is killed; a descendant that left the
     // group may keep the pipe open, so we stop reading rather than wait.
     child.end();
-    if (p.timedOut) return std::unexpected(Error(deadline.passedMessage()));
-    return std::unexpected(Error("stopped by its reader"));
+    if (p.timedOut) return std::unexpected(deadline.passedError());
+    return std::unexpected(Error(ErrorKind::kStopped, "stopped by its reader"));
   }
   // The pidfd told that the program ended.
   int status = child.wait(p.exited);
   if (status < 0) return std::unexpected(Error("wait: " + errnoText(errno)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(Error(statusText(status)));
+  return std::unexpected(statusError(status));
 }
 
 // A started program: the child and the daemon's ends of its pipes.
@@ -113,7 +113,8 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
       if (!found) return std::unexpected(std::move(found.error()));
       program.path = std::move(*found);
     }
-    return std::unexpected(Error("fork/exec " + program.path + ": " + errnoText(*spawned)));
+    return std::unexpected(
+        Error(ErrorKind::kNotStarted, "fork/exec " + program.path + ": " + errnoText(*spawned)));
   }
   Started s;
   // From here on, whatever way the run ends, Child's destructor kills and reaps.
@@ -139,10 +140,10 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
 }
 
 // Reads a started program's output into the intake and reaps it.
-StreamResult finish(Started& s, Deadline& deadline, OutputSink& intake) {
+Status finish(Started& s, Deadline& deadline, OutputSink& intake) {
   auto pumped = pumpChild(s.pipes, *s.child, {}, deadline, intake);
-  if (!pumped) return {std::unexpected(std::move(pumped.error()))};
-  return {reap(*s.child, deadline, *pumped), pumped->timedOut};
+  if (!pumped) return std::unexpected(std::move(pumped.error()));
+  return reap(*s.child, deadline, *pumped);
 }
 
 }  // namespace
@@ -154,17 +155,17 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   auto started = start(cmd, *this);
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
-  Status done = finish(*started, deadline, out).status;
+  Status done = finish(*started, deadline, out);
   // The buffer stops the run only at its limit: told in the limit's words.
-  if (out.exceeded()) return std::unexpected(Error(outputLimitMessage(cmd.outputLimit)));
+  if (out.exceeded()) return std::unexpected(outputLimitError(cmd.outputLimit));
   if (!done) return std::unexpected(std::move(done.error()));
   return out.takeAll();
 }
 
-StreamResult ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
+Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit, cmd.overallTimeLimit);
   auto started = start(cmd, *this, Asked{.errors = sink.readsErrors()});
-  if (!started) return {std::unexpected(std::move(started.error()))};
+  if (!started) return std::unexpected(std::move(started.error()));
   return finish(*started, deadline, sink);
 }
 

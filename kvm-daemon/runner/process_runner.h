@@ -29,7 +29,7 @@ class ProcessRunner final : public CommandRunner {
   explicit ProcessRunner(ChildKernel& kernel = ChildKernel::real()) : kernel_(kernel) {}
 
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
-  [[nodiscard]] StreamResult stream(const Command& cmd, OutputSink& sink) override;
+  [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override;
   [[nodiscard]] Result<std::unique_ptr<Conversation>> converse(const Command& cmd) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
 

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 using test::ProcessRunnerTest;
 using test::ScopedEnv;
+using test::timedOut;
 
 TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {
   struct Case {
@@ -50,6 +51,10 @@ TEST_F(ProcessRunnerTest, ExitStatusesAndSignals) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+      // The program's own end, told by kind: a signal it met is not our limit.
+      EXPECT_EQ(r.error().kind(), std::string_view(c.error).starts_with("exit status")
+                                      ? ErrorKind::kExitStatus
+                                      : ErrorKind::kSignal);
     }
   }
   expectNoChildren();
@@ -177,16 +182,16 @@ TEST_F(ProcessRunnerTest, StreamTellsTheTimeLimitApart) {
       Command cmd = shellCommand(snippet);
       cmd.timeLimit = c.limit * scale;
       Progress sink;
-      StreamResult r = runner_.stream(cmd, sink);
+      Status r = runner_.stream(cmd, sink);
       const auto silent = SteadyClock::now() - sink.last;
-      if (r.timedOut) {
+      if (timedOut(r)) {
         ASSERT_GE(silent, *cmd.timeLimit) << "killed before the program was silent for its limit";
       }
-      if (r.timedOut && sink.got != c.got && scale < 16) continue;
-      EXPECT_EQ(r.timedOut, c.timedOut);
+      if (timedOut(r) && sink.got != c.got && scale < 16) continue;
+      EXPECT_EQ(timedOut(r), c.timedOut);
       const std::string error =
           c.error == std::string_view("LIMIT") ? killedAfter(*cmd.timeLimit) : c.error;
-      EXPECT_EQ(r.status ? "" : r.status.error().message(), error);
+      EXPECT_EQ(r ? "" : r.error().message(), error);
       EXPECT_EQ(sink.got, c.got);
       break;
     }
@@ -224,6 +229,7 @@ TEST_F(ProcessRunnerTest, OutputLimit) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kOutputLimit);
     }
   }
   EXPECT_EQ(Command{}.outputLimit, kDefaultOutputLimit);
@@ -265,7 +271,7 @@ TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
     SCOPED_TRACE(kept ? "kept program" : "streamed run");
     fs::remove(pidFile);
     Trickle sink;
-    StreamResult r;
+    Status r;
     if (kept) {
       auto conversation = runner_.converse(cmd);
       ASSERT_TRUE(conversation.has_value()) << conversation.error().message();
@@ -273,9 +279,9 @@ TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
     } else {
       r = runner_.stream(cmd, sink);  // its input is /dev/null: the read fails and it goes on
     }
-    ASSERT_FALSE(r.status.has_value());
-    EXPECT_EQ(r.status.error().message(), "killed after exceeding the overall time limit of 1s");
-    EXPECT_TRUE(r.timedOut);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "killed after exceeding the overall time limit of 1s");
+    EXPECT_TRUE(timedOut(r));
     // A loaded machine may not have brought the shell this far within the limit.
     if (const std::string pid = readFile("trickler"); !pid.empty()) {
       EXPECT_TRUE(ended(std::stoi(pid)));

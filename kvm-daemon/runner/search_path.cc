@@ -24,8 +24,8 @@ std::string executableProblem(const std::string& path) {
   return {};
 }
 
-Error lookError(std::string_view name, const std::string& reason) {
-  return Error("exec: \"" + std::string(name) + "\": " + reason);
+Error lookError(ErrorKind kind, std::string_view name, const std::string& reason) {
+  return Error(kind, "exec: \"" + std::string(name) + "\": " + reason);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Result<std::string> findProgram(std::string_view name) {
   if (hasSlash(name)) {
     std::string path(name);
     std::string problem = executableProblem(path);
-    if (!problem.empty()) return std::unexpected(lookError(name, problem));
+    if (!problem.empty()) return std::unexpected(lookError(ErrorKind::kNotStarted, name, problem));
     return path;
   }
   if (!name.empty()) {
@@ -59,7 +59,8 @@ Result<std::string> findProgram(std::string_view name) {
       if (executableProblem(candidate).empty()) return candidate;
     }
   }
-  return std::unexpected(lookError(name, "executable file not found in $PATH"));
+  return std::unexpected(
+      lookError(ErrorKind::kNotFound, name, "executable file not found in $PATH"));
 }
 
 bool pathSearchableByChild() {

@@ -43,9 +43,11 @@ TEST_F(ProcessRunnerTest, ProgramNotOnPath) {
   auto r = runner_.run(Command{"nproc", {}, std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNotFound);
   auto l = runner_.lookPath("nproc");
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().message(), "exec: \"nproc\": executable file not found in $PATH");
+  EXPECT_EQ(l.error().kind(), ErrorKind::kNotFound);
 }
 
 TEST_F(ProcessRunnerTest, LookPathTakesFirstExecutableRegularFile) {

@@ -33,4 +33,11 @@ std::string statusText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
+Error statusError(int status) {
+  ErrorKind kind = ErrorKind::kOther;
+  if (WIFEXITED(status)) kind = ErrorKind::kExitStatus;
+  if (WIFSIGNALED(status)) kind = ErrorKind::kSignal;
+  return Error(kind, statusText(status));
+}
+
 }  // namespace kvmd

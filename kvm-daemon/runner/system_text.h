@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/error.h"
+
 namespace kvmd {
 
 // strerrordesc_np's and sigdescr_np's descriptions with a lower-case first
@@ -15,5 +17,7 @@ namespace kvmd {
 
 // How a child ended, from its wait status: "exit status 3", "signal: killed".
 [[nodiscard]] std::string statusText(int status);
+// The same as the error of a failed run: of kind kExitStatus or kSignal.
+[[nodiscard]] Error statusError(int status);
 
 }  // namespace kvmd

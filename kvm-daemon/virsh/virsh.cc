@@ -11,7 +11,9 @@
 namespace kvmd {
 
 Result<std::string> Virsh::run(std::vector<std::string> args) {
-  return runner_.run(virshCommand(std::move(args), timeLimit_));
+  Result<std::string> out = runner_.run(virshCommand(std::move(args), timeLimit_));
+  if (!out && out.error().kind() == ErrorKind::kTimeLimit) trouble_.stalled = out.error();
+  return out;
 }
 
 void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
@@ -28,6 +30,7 @@ Result<std::string> Virsh::list() {
   if (session_ == nullptr) return run(std::move(args));
   Result<std::string> listing = std::unexpected(Error("not answered"));
   runCalls({std::move(args)}, [&](size_t, Result<std::string> out) { listing = std::move(out); });
+  if (trouble_.stalled) return std::unexpected(*trouble_.stalled);
   return listing;
 }
 

@@ -7,8 +7,16 @@
 namespace kvmd {
 
 void VirshAnswers::runAlone(size_t index, const VirshCall& call) {
-  if (wanted_ && !wanted_(index)) return;
-  answer_(index, runner_.run(virshCommand(call, settings_.timeLimit, settings_.outputLimit)));
+  if (trouble_.stalled || !wanted(index)) return;
+  Result<std::string> out =
+      runner_.run(virshCommand(call, settings_.timeLimit, settings_.outputLimit));
+  if (!out && out.error().kind() == ErrorKind::kTimeLimit) {
+    std::string asked;
+    for (const std::string& word : call) asked += (asked.empty() ? "" : " ") + word;
+    trouble_.stalled = wrapError("virsh gave no answer to '" + asked + "'", std::move(out.error()));
+    return;
+  }
+  answer_(index, std::move(out));
 }
 
 void VirshAnswers::takeSections(size_t index, const VirshCall& call, SectionAnswer a) {
@@ -26,7 +34,7 @@ void VirshAnswers::takeSections(size_t index, const VirshCall& call, SectionAnsw
 }
 
 void VirshAnswers::giveUp(size_t index) {
-  if (wanted_ && !wanted_(index)) return;
+  if (!wanted(index)) return;
   ++trouble_.unasked;
 }
 

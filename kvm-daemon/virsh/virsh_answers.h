@@ -30,7 +30,9 @@ class VirshAnswers {
         wanted_(std::move(wanted)),
         trouble_(trouble) {}
 
-  // A run of its own, when the call is still wanted.
+  // A run of its own, when the call is still wanted and the cycle has not
+  // stalled. One that our time limit ended stalls the cycle (BatchTrouble)
+  // and answers nothing.
   void runAlone(size_t index, const VirshCall& call);
 
   // A call's sections, answered as its own run would be: asked again in a run
@@ -44,8 +46,13 @@ class VirshAnswers {
     ++trouble_.failedBatches;
     trouble_.lastError = std::move(why);
   }
-  // True once the cycle's allowance of failed batches is spent.
-  [[nodiscard]] bool givingUp() const { return trouble_.failedBatches > kMaxFailedBatches; }
+  // True once the cycle's allowance of failed batches is spent, or a run of
+  // its own stalled the cycle: nothing more is asked.
+  [[nodiscard]] bool givingUp() const {
+    return trouble_.failedBatches > kMaxFailedBatches || trouble_.stalled.has_value();
+  }
+  // Whether the call is still worth a run of its own (see VirshWanted).
+  [[nodiscard]] bool wanted(size_t index) const { return !wanted_ || wanted_(index); }
   // A call given up without being asked, when it is still wanted: counted,
   // and left without an answer.
   void giveUp(size_t index);

@@ -94,16 +94,16 @@ void askAgain(VirshAnswers& answers, const RoundCalls& round, size_t first, size
   }
 }
 
-// What a batch left. The call it was stuck on past the time limit is asked
-// again in a run of its own, which fails it if libvirt still hangs: only a
-// run of its own may fail a call. (A call that printed more than a run may
-// has failed as its own run would, and the batch went on.) Whatever else it
-// did not answer is asked again in fresh batches, smaller when the batch
-// answered nothing; past the cycle's allowance of failed batches it is not
-// asked at all, and gets no answer. A virsh that refused the markers leaves
-// everything to runs of their own.
+// What a batch left. The call it was stuck on past the time limit goes
+// straight to a run of its own, which stalls the cycle if libvirt still does
+// not answer (BatchTrouble); the stuck batch counts against the allowance.
+// (A call that printed more than a run may has failed as its own run would,
+// and the batch went on.) Whatever else it did not answer is asked again in
+// fresh batches, smaller when the batch answered nothing; past the cycle's
+// allowance of failed batches it is not asked at all, and gets no answer. A
+// virsh that refused the markers leaves everything to runs of their own.
 void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const SectionReader& reader,
-                   StreamResult done) {
+                   Status done) {
   size_t next = reader.unanswered();
   const size_t end = reader.end();
   if (next >= end) return;
@@ -112,18 +112,12 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
     for (size_t i = next; i < end; ++i) answers.runAlone(i, round.all[i]);
     return;
   }
-  // The call it was stuck on past the time limit is asked again in a run of
-  // its own: only a run of its own may fail a call.
-  const bool stuck = done.timedOut && !done.status;
-  if (stuck) {
+  answers.batchFailed(done ? "it ended before answering every call" : done.error().message());
+  if (!done && done.error().kind() == ErrorKind::kTimeLimit) {
     answers.runAlone(next, round.all[next]);
     ++next;
   }
   if (next >= end) return;
-  if (!stuck) {
-    answers.batchFailed(done.status ? "it ended before answering every call"
-                                  : done.status.error().message());
-  }
   const size_t count = reader.end() - reader.first();
   const bool answeredAny = next > reader.first();
   askAgain(answers, round, next, end, answeredAny ? count : std::max<size_t>(1, count / 2));
@@ -141,7 +135,7 @@ void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
                          answers.takeSections(index, round.all[index], std::move(a));
                        });
   const VirshCallSettings& s = answers.settings();
-  StreamResult done = answers.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
+  Status done = answers.runner().stream(virshCommand({b.script}, s.timeLimit), reader);
   answerTheRest(answers, round, reader, std::move(done));
 }
 
@@ -170,7 +164,7 @@ class AheadBatch {
  private:
   SectionReader reader_;
   std::vector<std::pair<size_t, SectionAnswer>> kept_;
-  StreamResult done_;
+  Status done_;
   std::jthread thread_;  // last: it starts once everything it uses is there
 };
 
@@ -195,6 +189,14 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
   };
   for (size_t s = 0; s < steps.size(); ++s) {
     const Step& step = steps[s];
+    if (answers.givingUp()) {
+      // A batch already under way ahead of its turn is waited for (it ends
+      // within its time limit, which began with this one's) but not read.
+      const size_t first = step.batch ? step.batch->first : step.alone;
+      const size_t count = step.batch ? step.batch->count : 1;
+      for (size_t i = first; i < first + count; ++i) answers.giveUp(i);
+      continue;
+    }
     if (!step.batch) {
       answers.runAlone(step.alone, round.all[step.alone]);
       continue;
@@ -215,6 +217,10 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
 
 void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswers& answers) {
   if (from >= calls.size()) return;
+  if (answers.givingUp()) {
+    for (size_t i = from; i < calls.size(); ++i) answers.giveUp(i);
+    return;
+  }
   if (!answers.settings().batched || answers.refusesMarkers()) {
     for (size_t i = from; i < calls.size(); ++i) answers.runAlone(i, calls[i]);
     return;

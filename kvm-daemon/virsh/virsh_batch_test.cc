@@ -89,10 +89,10 @@ class CannedBatches : public ScriptedRunner {
  public:
   size_t answered = 0;
   std::string tail;
-  StreamResult end;
+  Status end;
   size_t dying = std::numeric_limits<size_t>::max();
 
-  StreamResult stream(const Command& cmd, OutputSink& sink) override {
+  Status stream(const Command& cmd, OutputSink& sink) override {
     const bool dies = ++batches <= dying;
     scripts.push_back(cmd.args.back());
     std::string out;
@@ -117,10 +117,12 @@ class CannedBatches : public ScriptedRunner {
     }
     if (dies) out += tail;
     if (!err.empty() && sink.takeError(err) == StreamStep::stop) {
-      return {std::unexpected(Error("stopped by its reader"))};
+      return std::unexpected(Error(ErrorKind::kStopped, "stopped by its reader"));
     }
-    if (sink.take(out) == StreamStep::stop) return {std::unexpected(Error("stopped by its reader"))};
-    return dies ? end : StreamResult{};
+    if (sink.take(out) == StreamStep::stop) {
+      return std::unexpected(Error(ErrorKind::kStopped, "stopped by its reader"));
+    }
+    return dies ? end : Status{};
   }
 
   std::vector<std::string> scripts;
@@ -182,20 +184,20 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
     const char* name;
     size_t answered;
     std::string tail;
-    StreamResult end;
+    Status end;
     Answers want;
     size_t batches;                  // batches started in all
     std::vector<std::string> alone;  // the runs made on their own
   };
   const Answers all = {"running\n\n", "CPU(s):         2\n\n", "paused\n\n"};
-  auto failed = [](const char* message, bool timedOut = false) {
-    return StreamResult{std::unexpected(Error(message)), timedOut};
+  auto failed = [](const char* message, ErrorKind kind = ErrorKind::kOther) {
+    return Status{std::unexpected(Error(kind, message))};
   };
   const Case kCases[] = {
       // A batch that answered something: the rest in one fresh batch.
       {"killed after the first answer", 1, "", failed("signal: killed"), all, 2, {}},
       {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all, 2, {}},
-      {"exits early without an error", 2, "", StreamResult{}, all, 1,
+      {"exits early without an error", 2, "", Status{}, all, 1,
        {"virsh --readonly domstate b"}},
       // One that answered nothing (a parse error, or too long to start):
       // halved, here down to runs of their own.
@@ -205,15 +207,15 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
       // The call it was stuck on is asked again in a run of its own, which
       // alone may fail it; that is no failed batch, and the rest goes on.
       {"stuck past the time limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s", true), all, 1,
+       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit), all, 1,
        {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
       {"stuck before the first marker", 0, "",
-       failed("killed after exceeding the time limit of 1m0s", true), all, 2,
+       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit), all, 2,
        {"virsh --readonly domstate a"}},
       // Only the runner's word counts: a failure that merely reads like the
       // limit's is any other failure, and the call is asked again.
       {"a failure worded like the limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s", false), all, 2, {}},
+       failed("killed after exceeding the time limit of 1m0s"), all, 2, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +238,7 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
 TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   CannedBatches runner;
   runner.answered = 0;
-  runner.end = StreamResult{std::unexpected(Error("signal: killed"))};
+  runner.end = Status{std::unexpected(Error(ErrorKind::kSignal, "signal: killed"))};
   std::vector<VirshCall> calls;
   for (int i = 0; i < 400; ++i) {
     const std::string u = "domain-" + std::to_string(i);
@@ -262,10 +264,10 @@ TEST(RunVirshCallsTest, BatchesThatKeepFailingCostABoundedNumberOfProcesses) {
   // The halving reached single calls only near the front.
   EXPECT_LT(runner.lines().size(), 10u);
 
-  // The allowance is the cycle's: in a later round of the same cycle, a
-  // batch that fails gives up everything it left at once.
+  // The allowance is the cycle's: a later round of the same cycle starts no
+  // batch at all and gives up everything at once.
   const Answers later = answersOf(runner, calls, batched(), {}, &trouble);
-  EXPECT_EQ(runner.batches, kMaxFailedBatches + 2);
+  EXPECT_EQ(runner.batches, kMaxFailedBatches + 1);
   EXPECT_EQ(later.front(), unasked);
   EXPECT_EQ(later.back(), unasked);
   EXPECT_EQ(trouble.unasked, given + calls.size());
@@ -291,7 +293,7 @@ TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitFailsAloneAndTheBatchGoesOn) 
 TEST(RunVirshCallsTest, OutputFollowedByAnErrorIsAskedAgainOnItsOwn) {
   class HalfAnswers final : public ScriptedRunner {
    public:
-    StreamResult stream(const Command& cmd, OutputSink& sink) override {
+    Status stream(const Command& cmd, OutputSink& sink) override {
       ++batches;
       std::string out;
       std::string err;
@@ -391,10 +393,10 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
   class DyingBatch final : public ScriptedRunner {
    public:
     std::string dies;  // a batch asking about this domain dies unanswered
-    StreamResult stream(const Command& cmd, OutputSink& sink) override {
+    Status stream(const Command& cmd, OutputSink& sink) override {
       if (!dies.empty() && cmd.args.back().find(" " + dies + ";") != std::string::npos) {
         ++batches;
-        return {std::unexpected(Error("signal: killed"))};
+        return std::unexpected(Error(ErrorKind::kSignal, "signal: killed"));
       }
       return ScriptedRunner::stream(cmd, sink);
     }

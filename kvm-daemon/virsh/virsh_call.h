@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,26 @@ inline constexpr size_t kMaxFailedBatches = 8;
 // kMaxFailedBatches have failed in the cycle, the calls left are not asked
 // at all and get no answer (only a run of its own may fail a call): the
 // cycle counts them and is incomplete, and a broken virsh costs a bounded
-// number of processes, never one per call. A virsh that refuses the marker
-// commands (its echo takes no --err) can answer no batch: said once, and
-// from then on each call of the cycle is a run of its own.
+// number of processes, never one per call. A batch stuck past its time limit
+// counts as failed. A virsh that refuses the marker commands (its echo takes
+// no --err) can answer no batch: said once, and from then on each call of
+// the cycle is a run of its own.
+//
+// A run of its own that our time limit ended gave no answer: libvirt stopped
+// answering, and what the call would have said is unknown, which is never a
+// failed call. It ends the cycle at once, incomplete (`stalled`): no later
+// call is started or waited for, so a libvirt that stopped answering costs a
+// cycle one session or batch time limit and one run's, however many domains
+// it holds.
 struct BatchTrouble {
   size_t failedBatches = 0;
   std::string lastError;  // the last failed batch's error
   size_t unasked = 0;     // calls given up without being asked, left unanswered
   bool markersRefused = false;
+  std::optional<Error> stalled;  // the run of its own that got no answer, and why
+
+  // Nothing more of the cycle is asked once a call went unanswered.
+  [[nodiscard]] bool incomplete() const { return unasked > 0 || stalled.has_value(); }
 };
 
 // The per-domain subcommands as calls. Each names the domain by its UUID,

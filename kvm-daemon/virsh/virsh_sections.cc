@@ -229,7 +229,7 @@ void SectionReader::handOver() {
     SectionAnswer a;
     if (!out) {
       a.kind = SectionAnswer::Kind::kFailed;
-      a.error = Error(outputLimitMessage(layout_.outputLimit));
+      a.error = outputLimitError(layout_.outputLimit);
     } else if (!dirty && out->ends_with('\n')) {
       // Less the empty line of `echo --err`; what is left is what a run of
       // its own prints, unless that is nothing or virsh's empty line alone.

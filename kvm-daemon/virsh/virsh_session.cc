@@ -115,22 +115,28 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
     const size_t index = first + rel;
     answers.takeSections(index, calls[index], std::move(a));
   });
-  StreamResult done = virsh_->exchange(input, reader);
+  Status done = virsh_->exchange(input, reader);
   size_t next = first + reader.unanswered();
-  if (reader.broken().empty() && done.status && next == end) return end;
+  if (reader.broken().empty() && done && next == end) return end;
   if (reader.refusedMarkers()) {
     // Not this session's fault: no virsh of this program reads the markers.
     answers.markersRefused();
     breakOff("");
   } else if (!reader.broken().empty()) {
     breakOff(reader.broken());
-  } else if (!done.status) {
-    breakOff(done.status.error().message());
+  } else if (!done) {
+    breakOff(done.error().message());
   } else {
     breakOff("stopped answering");
   }
-  // What it did not answer, the call it was stuck on included, goes to fresh
-  // processes: only a run of its own may fail a call.
+  // What it did not answer goes to fresh processes: only a run of its own may
+  // fail a call. The call it was stuck on past the time limit goes straight
+  // to a run of its own, which stalls the cycle if libvirt still does not
+  // answer: a fresh batch would only wait as long again.
+  if (!done && done.error().kind() == ErrorKind::kTimeLimit && next < end) {
+    answers.runAlone(next, calls[next]);
+    ++next;
+  }
   return next;
 }
 

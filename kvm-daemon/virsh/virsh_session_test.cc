@@ -220,7 +220,7 @@ TEST_F(VirshSessionTest, WithoutAKeptProgramEveryCycleGoesToFreshProcesses) {
   class NoConversations final : public CommandRunner {
    public:
     Result<std::string> run(const Command& cmd) override { return real_.run(cmd); }
-    StreamResult stream(const Command& cmd, OutputSink& sink) override {
+    Status stream(const Command& cmd, OutputSink& sink) override {
       return real_.stream(cmd, sink);
     }
     Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }

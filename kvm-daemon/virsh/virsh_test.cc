@@ -72,6 +72,9 @@ TEST(VirshTest, OutputAndFailurePassThroughUnchanged) {
   EXPECT_EQ(info.error().message(), "exit status 2");
 }
 
+// A run cut off at the bound got no answer: the call is not failed but left
+// unanswered, and the cycle stalls there, naming the call and the bound;
+// nothing more is asked.
 TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   FakeVirsh fake({FakeVirsh::fixtures()});
   ProcessRunner runner;
@@ -79,7 +82,13 @@ TEST(VirshTest, HungRunIsCutOffAtTheBound) {
   // The fake sleeps 30 s before answering.
   auto state = answerOf(virsh, domStateCall(test::fixture::kSlow.uuid));
   ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().message(), "killed after exceeding the time limit of 200ms");
+  EXPECT_EQ(state.error().message(), "not answered");
+  ASSERT_TRUE(virsh.batchTrouble().stalled.has_value());
+  EXPECT_EQ(virsh.batchTrouble().stalled->message(),
+            "virsh gave no answer to 'domstate " + test::fixture::kSlow.uuid +
+                "': killed after exceeding the time limit of 200ms");
+  EXPECT_EQ(virsh.batchTrouble().stalled->kind(), ErrorKind::kTimeLimit);
+  (void)answerOf(virsh, domStateCall(test::fixture::kWeb1.uuid));
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"domstate " + test::fixture::kSlow.uuid});
 }
 

@@ -37,7 +37,7 @@ class CountingRunner final : public CommandRunner {
     count(cmd);
     return real_.run(cmd);
   }
-  StreamResult stream(const Command& cmd, OutputSink& sink) override {
+  Status stream(const Command& cmd, OutputSink& sink) override {
     count(cmd);
     return real_.stream(cmd, sink);
   }

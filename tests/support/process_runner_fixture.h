@@ -15,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/go_format.h"
 #include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "tests/support/files.h"
 
 namespace kvmd::test {
+
+// True for a run that our own time limit ended, told by the error's kind.
+inline bool timedOut(const Status& s) { return !s && s.error().kind() == ErrorKind::kTimeLimit; }
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:

@@ -74,7 +74,7 @@ class ScriptedRunner : public CommandRunner {
   // (standard error to a reader that reads it). The run ends with the last
   // command's status.
   // Anything else is a plain run.
-  StreamResult stream(const Command& cmd, OutputSink& sink) override {
+  Status stream(const Command& cmd, OutputSink& sink) override {
     const auto options = std::find_if(cmd.args.begin(), cmd.args.end(),
                                       [](const std::string& a) { return !a.starts_with("-"); });
     if (cmd.program != "virsh" || cmd.args.end() - options != 1) {
@@ -102,13 +102,13 @@ class ScriptedRunner : public CommandRunner {
         if (!r) err = "error: " + r.error().message() + "\n";
       }
       if (!err.empty() && sink.readsErrors() && sink.takeError(err) == StreamStep::stop) {
-        return {std::unexpected(Error("stopped by its reader"))};
+        return std::unexpected(Error(ErrorKind::kStopped, "stopped by its reader"));
       }
       if (sink.take(out) == StreamStep::stop) {
-        return {std::unexpected(Error("stopped by its reader"))};
+        return std::unexpected(Error(ErrorKind::kStopped, "stopped by its reader"));
       }
     }
-    if (!lastOK) return {std::unexpected(Error("exit status 1"))};
+    if (!lastOK) return std::unexpected(Error(ErrorKind::kExitStatus, "exit status 1"));
     return {};
   }
 
