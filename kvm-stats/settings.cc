@@ -15,7 +15,7 @@ Result<Settings> parseSettings(const std::vector<std::string_view>& args,
       s.action = Settings::Action::kHelp;
       return s;
     }
-    if (args.size() == 1 && args[0] == "--version") {
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
       s.action = Settings::Action::kVersion;
       return s;
     }

@@ -21,6 +21,7 @@ TEST(ParseSettingsTest, Table) {
       {{"--help"}, "junk", "help"},
       {{"-h"}, std::nullopt, "help"},
       {{"--version"}, std::nullopt, "version"},
+      {{"-v"}, std::nullopt, "version"},
       {{}, "0", R"(KVM_STATS_INTERVAL_SECONDS="0": want a whole number of seconds from 1 to 30)"},
       {{}, "-1", R"(KVM_STATS_INTERVAL_SECONDS="-1": want a whole number of seconds from 1 to 30)"},
       {{}, "+2", R"(KVM_STATS_INTERVAL_SECONDS="+2": want a whole number of seconds from 1 to 30)"},
@@ -32,8 +33,8 @@ TEST(ParseSettingsTest, Table) {
       {{}, "3600", R"(KVM_STATS_INTERVAL_SECONDS="3600": want a whole number of seconds from 1 to 30)"},
       {{}, "99999999999999999999999",
        R"(KVM_STATS_INTERVAL_SECONDS="99999999999999999999999": want a whole number of seconds from 1 to 30)"},
-      {{"-v"}, std::nullopt,
-       R"(unexpected argument "-v" (the settings come from the environment; see --help))"},
+      {{"-x"}, std::nullopt,
+       R"(unexpected argument "-x" (the settings come from the environment; see --help))"},
       {{"--help", "x"}, std::nullopt,
        R"(unexpected argument "--help" (the settings come from the environment; see --help))"},
   };

@@ -9,17 +9,57 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME kvm-daemon)
 # The packages' release: the number of commits behind the build, so that
 # every later build is an upgrade to apt and dnf (the .deb's 3.0.0-<commits>,
 # the RPM's Release <commits>), while the programs report the project's
-# version alone. Outside a git checkout it is 0, below every build from git.
-execute_process(
-  COMMAND git rev-list --count HEAD
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-  OUTPUT_VARIABLE KVMD_PACKAGE_RELEASE
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET
-  RESULT_VARIABLE release_result)
-if(NOT release_result EQUAL 0 OR NOT KVMD_PACKAGE_RELEASE MATCHES "^[0-9]+$")
-  set(KVMD_PACKAGE_RELEASE 0)
+# version alone. A build that cannot count them (a shallow clone, or no git
+# at all) makes no package: any number it made up could be lower than one
+# already installed, and apt and dnf would take the newer build for a
+# downgrade. The source RPM's build, from a tarball, is given the number
+# (-DKVMD_PACKAGE_RELEASE=N).
+set(KVMD_PACKAGE_REFUSAL "")
+if(NOT KVMD_PACKAGE_RELEASE)
+  execute_process(
+    COMMAND git rev-parse --is-shallow-repository
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE kvmd_shallow
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  execute_process(
+    COMMAND git rev-list --count HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE KVMD_PACKAGE_RELEASE
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET
+    RESULT_VARIABLE release_result)
+  if(kvmd_shallow STREQUAL "true")
+    set(KVMD_PACKAGE_REFUSAL "${CMAKE_SOURCE_DIR} is a shallow clone: the packages' release (the number of commits behind the build) cannot be counted, and a lower one would make apt and dnf take this build for a downgrade. Fetch the whole history (git fetch --unshallow) and configure again.")
+  elseif(NOT release_result EQUAL 0 OR NOT KVMD_PACKAGE_RELEASE MATCHES "^[0-9]+$")
+    set(KVMD_PACKAGE_REFUSAL "${CMAKE_SOURCE_DIR} is not a git checkout: the packages' release (the number of commits behind the build) is unknown. Build the packages from a clone, or give the release with -DKVMD_PACKAGE_RELEASE=N.")
+  endif()
+  if(KVMD_PACKAGE_REFUSAL)
+    set(KVMD_PACKAGE_RELEASE 0)
+  endif()
 endif()
+
+# The packages' time: the commit's (or SOURCE_DATE_EPOCH's, when the caller
+# sets it), for the changelogs' entries and every file time in the packages,
+# so that two builds of one commit give the same bytes.
+if(NOT KVMD_SOURCE_DATE_EPOCH)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(KVMD_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+  else()
+    execute_process(
+      COMMAND git log -1 --format=%ct
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      OUTPUT_VARIABLE KVMD_SOURCE_DATE_EPOCH
+      OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+  endif()
+  if(NOT KVMD_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    set(KVMD_SOURCE_DATE_EPOCH 0)
+  endif()
+endif()
+set(ENV{SOURCE_DATE_EPOCH} ${KVMD_SOURCE_DATE_EPOCH})
+string(TIMESTAMP KVMD_DEB_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP KVMD_RPM_CHANGELOG_DATE "%a %b %d %Y" UTC)
 
 # Each family's unit and install scripts: the unit reads the environment file
 # where the family keeps it; the scripts take the checks they share and the
@@ -31,6 +71,12 @@ configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/deb/kv
 configure_file(packaging/postinst ${CMAKE_BINARY_DIR}/packaging/deb/postinst @ONLY)
 set(KVMD_ENVIRONMENT_FILE /etc/sysconfig/kvm-daemon)
 configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon.service @ONLY)
+# rpm expands macros in the scriptlets too: every % of the shell text is
+# doubled, so that the installed scriptlet reads as the .deb's postinst
+# (${kvmd_path%?} would otherwise lose its ?).
+# Its lines are indented by spaces there, as the rest of the spec file.
+string(REPLACE "%" "%%" KVMD_INSTALL_CHECKS "${KVMD_INSTALL_CHECKS}")
+string(REPLACE "\t" "  " KVMD_INSTALL_CHECKS "${KVMD_INSTALL_CHECKS}")
 configure_file(packaging/kvm-daemon-rpm.in ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon-rpm @ONLY)
 
 # Manual pages are installed compressed, as Debian ships them; -n leaves the
@@ -64,6 +110,8 @@ install(FILES ${CMAKE_BINARY_DIR}/man/kvm-stats.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kvm-stats)
 install(FILES packaging/copyright ${kvmd_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvm-stats COMPONENT kvm-stats)
+install(FILES packaging/kvm-stats.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kvm-stats COMPONENT kvm-stats)
 install(TARGETS ${kvmd_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/deb/kvm-daemon.service DESTINATION lib/systemd/system)
 install(FILES packaging/kvm-daemon.sysusers DESTINATION lib/sysusers.d RENAME kvm-daemon.conf)
@@ -106,9 +154,13 @@ definition. It listens on no socket and keeps nothing on disk.
 .
 kvm-daemon-snapshot prints the heartbeat the daemon would send, and sends
 nothing.")
-# adduser: the postinst makes the daemon's user with it. libcurl: the oldest
-# the daemon is run against in its tests (Debian 11's); Ubuntu 22.04 ships 7.81.
-set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.74.0), adduser")
+# The libraries each package needs are dpkg-shlibdeps's, read from the
+# programs. By hand: adduser (the postinst makes the daemon's user with it)
+# and what the host probes run: free (procps), bc and ip (iproute2); awk,
+# grep, sed, df and nproc are on every Debian system (lintian refuses a
+# dependency on awk).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_DEPENDS "adduser, procps, bc, iproute2")
 set(CPACK_DEBIAN_KVM-DAEMON_PACKAGE_RECOMMENDS "libvirt-clients, kvm-stats")
 # The maintainer scripts stop the service on removal and restart a running
 # one after an upgrade, as Debian's systemd helpers would.
@@ -124,15 +176,24 @@ kvm-stats samples the statistics of every libvirt domain twice, a short
 interval apart, and prints one JSON document with each domain's CPU, memory
 and disk use and its network receive and transmit rates. kvm-daemon runs it
 once per collection cycle when it is installed.")
-set(CPACK_DEBIAN_KVM-STATS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libvirt0 (>= 4.5.0)")
+# Packages from a build that cannot know its release are refused, and each
+# .deb is packed again by dpkg-deb with every time the commit's: cpack's own
+# archives carry the time they were made (packaging/cpack-project.cmake).
+set(CPACK_KVMD_PACKAGE_REFUSAL "${KVMD_PACKAGE_REFUSAL}")
+set(CPACK_KVMD_SOURCE_DATE_EPOCH ${KVMD_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/cpack-repack.cmake)
 include(CPack)
 
 
-# RPM packages for the EL family and Fedora from the same files:
-# "cmake --build build --target rpm" leaves kvm-daemon and kvm-stats
-# <version>-<release>.<arch>.rpm in build/rpm/RPMS/<arch>.
+# RPM packages for the EL family and Fedora: "cmake --build build --target
+# rpm" makes the source RPM from a tarball of the tree (the files git
+# tracks, as they are in the work tree) and rebuilds kvm-daemon, its
+# debuginfo and kvm-stats from it: build/rpm/SRPMS and build/rpm/RPMS/<arch>
+# (packaging/make-rpms.sh).
 add_custom_target(rpm
-  COMMAND rpmbuild -bb --quiet --define "_topdir ${CMAKE_BINARY_DIR}/rpm"
-    ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon-rpm
-  DEPENDS kvm-daemon kvm-daemon-snapshot kvm-stats manual-pages
+  COMMAND ${CMAKE_COMMAND} -E env "KVMD_PACKAGE_REFUSAL=${KVMD_PACKAGE_REFUSAL}"
+    "SOURCE_DATE_EPOCH=${KVMD_SOURCE_DATE_EPOCH}"
+    "KVMD_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
+    bash ${CMAKE_SOURCE_DIR}/packaging/make-rpms.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/rpm
   VERBATIM)

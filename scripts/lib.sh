@@ -1,9 +1,9 @@
-# Sourced by every script under scripts/ but four that stand alone: the
+# Sourced by every script under scripts/ but five that stand alone: the
 # package helper it brings in (packages.sh), check_layers.sh (a folder to
-# check as its argument), check_abi.sh (the programs to check as its
-# arguments) and demo_run.sh (a build folder as its argument, named from the
-# caller's folder). It moves to the project's root, brings in the package
-# helper, and configures build folders one way.
+# check as its argument), check_abi.sh and check_hardening.sh (the programs to
+# check as their arguments) and demo_run.sh (a build folder as its argument,
+# named from the caller's folder). It moves to the project's root, brings in
+# the package helper, and configures build folders one way.
 #
 #   . "$(dirname "$0")/lib.sh"
 set -euo pipefail
@@ -52,7 +52,7 @@ configure_asan_build() {
   local sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
   configure_build "$asan_build" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
-    -DKVMD_FUZZ=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DKVMD_FUZZ=ON -DKVMD_TEST_COMPILE_OPTIONS=-O0 -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DKVMD_HARDENING=OFF \
     -DCMAKE_CXX_FLAGS="$concepts_flags $sanitize -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
 }

@@ -19,11 +19,12 @@ ensure_packages() {
 }
 
 # What building and testing the daemon needs (lintian and rpmlint check the
-# packages, rpm builds and installs the RPMs, objdump reads symbol versions;
+# packages, rpm builds and installs the RPMs (elfutils: its debuginfo step
+# strips with eu-strip), objdump reads symbol versions;
 # unshare and mount give the demo and the packaging test private mount namespaces).
 KVMD_BUILD_PACKAGES=(g++ cmake make git pkg-config ca-certificates dpkg-dev systemd libvirt-dev
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl socat lintian util-linux mount rpm rpmlint jq binutils)
+  openssl socat lintian util-linux mount rpm rpmlint jq binutils elfutils)
 # The release roots test: roots of other Debian releases from the registry.
 KVMD_RELEASES_PACKAGES=(mmdebstrap curl python3)
 # What the daemon runs: the probes' utilities and libvirt's client.

@@ -14,11 +14,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 version_re=${version//./\\.}
-# The packages' release: the commits behind the build, 0 outside git.
+# The packages' release: the commits behind the build. A build that cannot
+# count them (a shallow clone) makes no package.
 release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-if git -C "$src" rev-parse HEAD >/dev/null 2>&1; then
-  [ "$release" = "$(git -C "$src" rev-list --count HEAD)" ] || fail "package release $release is not the commit count"
+refusal=$(sed -n 's/^set(CPACK_KVMD_PACKAGE_REFUSAL "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+if [ -n "$refusal" ]; then
+  echo "SKIP: this build makes no packages: $refusal"
+  exit 77
 fi
+[ "$release" = "$(git -C "$src" rev-list --count HEAD)" ] || fail "package release $release is not the commit count"
+# The changelogs' entry: this version, this commit, dated by the commit.
+commit=$(git -C "$src" rev-parse --short=7 HEAD)
+changelog_date=$(date -u -R -d "@$(git -C "$src" log -1 --format=%ct)")
 
 # The unit, checked by systemd itself against the built binary and the manual page.
 mkdir -p "$tmp/unit/man/man8"
@@ -43,13 +50,15 @@ exposure=$(systemd-analyze security --offline=true "$tmp/unit/kvm-daemon.service
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure, more than 2.0"
 
 # A manual page or changelog as Debian ships it: gzip -9n of packaging/NAME
-# with the build's version and release in place of @PROJECT_VERSION@ and
-# @KVMD_PACKAGE_RELEASE@, byte for byte.
+# with the build's version, release, commit and the commit's date in place
+# of @PROJECT_VERSION@, @KVMD_PACKAGE_RELEASE@, @KVMD_COMMIT@ and
+# @KVMD_DEB_CHANGELOG_DATE@, byte for byte.
 check_gzipped() {
   local file=$1 name=$2 what=$3
   [ -f "$file" ] || fail "$what: no $file"
   grep -q '@PROJECT_VERSION@' "$src/packaging/$name" || fail "$what: $name does not take the build's version"
-  sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@KVMD_PACKAGE_RELEASE@/$release/g" "$src/packaging/$name" \
+  sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@KVMD_PACKAGE_RELEASE@/$release/g" \
+    -e "s/@KVMD_COMMIT@/$commit/g" -e "s/@KVMD_DEB_CHANGELOG_DATE@/$changelog_date/g" "$src/packaging/$name" \
     | gzip -9n -c | cmp -s - "$file" \
     || fail "$what: $file is not gzip -9n of $name with version $version"
 }
@@ -75,6 +84,8 @@ check_tree() {
     || fail "$what: environment file mode $(stat -c %a "$root/etc/default/kvm-daemon")"
   "$root/usr/bin/kvm-daemon" --version | grep -Eq "^Quarno KVM Daemon $version_re \\(commit: [0-9a-f]{7}\\)\$" \
     || fail "$what: version line"
+  "$root/usr/bin/kvm-daemon-snapshot" --version | grep -Eq "^kvm-daemon-snapshot $version_re \\(commit: [0-9a-f]{7}\\)\$" \
+    || fail "$what: kvm-daemon-snapshot version line"
 }
 
 # The statistics tool's tree: the program at the path the daemon runs, its
@@ -84,8 +95,10 @@ check_stats_tree() {
   [ -x "$root/usr/bin/kvm-stats" ] || fail "$what: no usr/bin/kvm-stats"
   check_gzipped "$root/usr/share/man/man8/kvm-stats.8.gz" kvm-stats.8 "$what"
   check_doc "$root/usr/share/doc/kvm-stats" "$what"
-  "$root/usr/bin/kvm-stats" --version | grep -Eq "^kvm-stats $version_re \\(commit: [0-9a-f]{7}\\)\$" \
-    || fail "$what: kvm-stats version line"
+  for flag in --version -v; do
+    "$root/usr/bin/kvm-stats" "$flag" | grep -Eq "^kvm-stats $version_re \\(commit: [0-9a-f]{7}\\)\$" \
+      || fail "$what: kvm-stats $flag version line"
+  done
   LIBVIRT_DEFAULT_URI=test:///default "$root/usr/bin/kvm-stats" | grep -q '"vm":"test","status":"OK"' \
     || fail "$what: kvm-stats gives no document on the test driver"
   # The tool needs libvirt, not the daemon's HTTP library.
@@ -124,8 +137,18 @@ dpkg-deb -I "$deb" conffiles | grep -qx '/etc/default/kvm-daemon' || fail "envir
 # question. Change it only when it must, and then this sum with it.
 [ "$(md5sum <"$root_env" | cut -d' ' -f1)" = 6881f1686612d684560ff5815c4e9687 ] \
   || fail "the environment file differs from the last release's: every operator who set a key gets a prompt on upgrade"
-dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "no libcurl dependency"
-dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "no adduser dependency"
+# Two packs of one build give the same bytes (every time the commit's).
+(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg-again" >/dev/null)
+for package in "$tmp"/pkg/*.deb; do
+  cmp -s "$package" "$tmp/pkg-again/${package##*/}" || fail "two packs of one build differ: ${package##*/}"
+done
+# Depends: the libraries as dpkg-shlibdeps reads them from the programs (no
+# more hand-written libc6 or libstdc++6 lines), and the programs the host
+# probes and the postinst run.
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in 'libc6 (>= 2.34)' 'libcurl4 (>= 7.' 'libstdc++6 (>= ' 'libgcc-s1 (>= ' adduser procps bc iproute2; do
+  [[ "$depends" == *"$needed"* ]] || fail "kvm-daemon Depends lacks $needed: $depends"
+done
 dpkg-deb -f "$deb" Recommends | grep -q 'libvirt-clients' || fail "libvirt-clients not recommended"
 dpkg-deb -f "$deb" Recommends | grep -q 'kvm-stats' || fail "kvm-stats not recommended"
 # The daemon's package holds the daemon's files and no more.
@@ -136,9 +159,9 @@ stats_deb=$(ls "$tmp"/pkg/kvm-stats_"$version-$release"_*.deb) || fail "no kvm-s
 dpkg-deb -x "$stats_deb" "$tmp/stats_root"
 check_stats_tree "$tmp/stats_root" "kvm-stats package"
 [ "$(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')" = \
-  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/man/man8/kvm-stats.8.gz " ] \
+  "./usr/bin/kvm-stats ./usr/share/doc/kvm-stats/changelog.Debian.gz ./usr/share/doc/kvm-stats/copyright ./usr/share/lintian/overrides/kvm-stats ./usr/share/man/man8/kvm-stats.8.gz " ] \
   || fail "kvm-stats package files: $(cd "$tmp/stats_root" && find . -type f | sort | tr '\n' ' ')"
-dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0' || fail "kvm-stats: no libvirt0 dependency"
+dpkg-deb -f "$stats_deb" Depends | grep -q 'libvirt0 (>= ' || fail "kvm-stats: no libvirt0 dependency"
 # Each package's description is its own, not the other's summary line, and
 # has a long text below it.
 [ "$(dpkg-deb -f "$deb" Description | head -n 1)" = \
@@ -276,25 +299,13 @@ if unshare --mount --propagation private true 2>/dev/null \
   check_script "deb-systemd-helper purge $u" 1 no postrm purge
   check_script "" 1 no-helper postrm purge
   # The trust store the environment file names, checked as the daemon's user
-  # inside its unit would find it.
+  # inside its unit would find it (the same cases as the RPM's %post).
   trust_warnings() {
-    printf 'SSL_CERT_FILE="%s"\nSSL_CERT_DIR=%s\n' "$1" "$2" >"$etc/default/kvm-daemon"
+    printf '%s\n%s\n' "$1" "$2" >"$etc/default/kvm-daemon"
     run_script 1 no postinst configure 3.0.0 2>&1 >/dev/null | sed 's/^kvm-daemon: warning: //'
   }
-  touch "$etc/panel-ca.pem" "$etc/open-ca.pem"
-  chmod 600 "$etc/panel-ca.pem"
-  chmod 644 "$etc/open-ca.pem"
-  mkdir -p "$etc/cas"
-  got=$(trust_warnings /etc/panel-ca.pem /root/cas)
-  [ "$got" = "SSL_CERT_FILE=/etc/panel-ca.pem in /etc/default/kvm-daemon is not readable by the user kvm-daemon (permission): heartbeats over HTTPS will fail
-SSL_CERT_DIR=/root/cas in /etc/default/kvm-daemon is hidden from the daemon by its unit (ProtectHome=yes): heartbeats over HTTPS will fail" ] \
-    || fail "trust store warnings: $got"
-  got=$(trust_warnings /etc/missing.pem /tmp/cas)
-  [ "$got" = "SSL_CERT_FILE=/etc/missing.pem in /etc/default/kvm-daemon is missing: heartbeats over HTTPS will fail
-SSL_CERT_DIR=/tmp/cas in /etc/default/kvm-daemon is hidden from the daemon by its unit (PrivateTmp=yes): heartbeats over HTTPS will fail" ] \
-    || fail "trust store warnings: $got"
-  got=$(trust_warnings /etc/open-ca.pem /etc/cas)
-  [ -z "$got" ] || fail "a readable trust store warned: $got"
+  . "$src/tests/support/trust_store_cases.sh"
+  check_trust_store_cases /etc/default/kvm-daemon "$etc"
   # A purge keeps the user, as Debian's own daemons' packages do.
   check_user "purge"
 else
@@ -304,7 +315,9 @@ fi
 # lintian over both packages: no error, and no warning beyond those kept on
 # purpose (each with its reason).
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/packages.sh lists it)"
-lintian --tag-display-limit 0 "$deb" "$stats_deb" >"$tmp/lintian.out" 2>&1 || true
+lintian -I --tag-display-limit 0 "$deb" "$stats_deb" >"$tmp/lintian.out" 2>&1 || true
+# The programs built as Debian builds its own: no hardening tag at any level.
+! grep -E '^[EWI]: [^ ]+: hardening-' "$tmp/lintian.out" || fail "lintian: the programs are not hardened"
 kept_warnings=(
   # /etc/default/kvm-daemon is 0600, not 0644: it holds the panel key.
   non-standard-file-perm
@@ -318,4 +331,16 @@ while IFS= read -r line; do
       ;;
   esac
 done <"$tmp/lintian.out"
+# A shallow clone cannot count the commits behind it: it makes no package,
+# and says why, rather than one numbered below those already installed.
+if git -C "$src" rev-parse HEAD >/dev/null 2>&1; then
+  git clone --quiet --depth 1 "file://$(git -C "$src" rev-parse --show-toplevel)" "$tmp/shallow"
+  cmake -S "$tmp/shallow" -B "$tmp/shallow-build" -DKVMD_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null \
+    || fail "configuring a shallow clone"
+  ! (cd "$tmp/shallow-build" && cpack -G DEB >"$tmp/shallow.out" 2>&1) || fail "a shallow clone made packages"
+  # (cmake wraps the message's lines)
+  tr -s ' \n' '  ' <"$tmp/shallow.out" | grep -q 'no packages: .* is a shallow clone' || fail "shallow clone: $(cat "$tmp/shallow.out")"
+  ! cmake --build "$tmp/shallow-build" --target rpm >"$tmp/shallow.out" 2>&1 || fail "a shallow clone made RPMs"
+  grep -q 'no packages: .* is a shallow clone' "$tmp/shallow.out" || fail "shallow clone, RPMs: $(cat "$tmp/shallow.out")"
+fi
 echo "packaging checks passed"

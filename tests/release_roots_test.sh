@@ -32,12 +32,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$cache"
 
-# The two releases' roots and Debian 11's libcurl with what it loads; Debian
-# 12's with systemd, whose units the upgraded unit is verified against.
+# The two releases' roots, with what the daemon's package depends on (dpkg
+# -i installs nothing more), and Debian 11's libcurl with what it loads, and
+# its adduser (3.118, as Ubuntu 22.04's); Debian 12's with systemd, whose
+# units the upgraded unit is verified against.
 declare -A packages=(
-  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates,systemd"
-  [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates"
-  [bullseye]="libcurl4"
+  [bookworm]="libvirt-clients,libvirt0,libcurl4,adduser,ca-certificates,systemd,procps,bc,iproute2"
+  [trixie]="libvirt-clients,libvirt0,libcurl4t64,adduser,ca-certificates,procps,bc,iproute2"
+  [bullseye]="libcurl4,adduser,passwd"
 )
 # tarball_of SUITE: where the suite's root is kept, a tarball made once (a new
 # list of packages makes a new one).
@@ -119,7 +121,7 @@ hostile=$src/tests/fixtures/kvm/hostile-host.xml
 uris=("test://$hostile")
 [ -z "${KVMD_HYPERVISOR_URI:-}" ] || uris+=("$KVMD_HYPERVISOR_URI")
 for i in "${!uris[@]}"; do
-  LIBVIRT_DEFAULT_URI=${uris[$i]} "$build/kvm-daemon-snapshot" >"$tmp/host-$i.json" 2>/dev/null \
+  LIBVIRT_DEFAULT_URI=${uris[$i]} "$build/kvm-daemon-snapshot" >"$tmp/host-$i.json" 2>"$tmp/host-$i.err" \
     || fail "host snapshot of ${uris[$i]}"
 done
 
@@ -141,6 +143,11 @@ for suite in bookworm trixie; do
       || fail "$suite: snapshot of $uri: $(tail -n 5 "$root/snapshot.err")"
     diff <(records "$tmp/host-$i.json") <(records "$root/snapshot-$i.json") >"$tmp/diff" \
       || fail "$suite: records of ${uris[$i]} differ from this host's: $(head -n 20 "$tmp/diff")"
+    # Every host probe's program is there: no figure fell back to 0 that did
+    # not on this host too.
+    probes_failed() { grep -o 'Could not get [a-zA-Z ]*' "$1" | sort -u || true; }
+    [ "$(probes_failed "$root/snapshot.err")" = "$(probes_failed "$tmp/host-$i.err")" ] \
+      || fail "$suite: host probes failed: $(grep 'Could not get' "$root/snapshot.err")"
   done
   DEBIAN_FRONTEND=noninteractive in_root "$root" 'dpkg -i /debs/kvm-stats_*.deb' >>"$root/install.log" 2>&1 \
     || fail "$suite: installing kvm-stats: $(tail -n 5 "$root/install.log")"
@@ -151,6 +158,28 @@ for suite in bookworm trixie; do
   echo "$suite: $(chroot "$root" dpkg-query -W -f='libvirt ${Version}' libvirt0), records equal for ${#uris[@]} libvirt(s)"
   rm -rf "$root"
 done
+
+# The maintainer scripts with Debian 11's adduser and its other tools (the
+# oldest any supported release ships: Ubuntu 22.04 has the same adduser
+# 3.118): the package is installed there with its library dependencies
+# forced (its programs need a newer glibc), configured, and makes the
+# daemon's account; then removed and purged.
+root=$tmp/bullseye-scripts
+mkdir "$root" "$root/debs"
+tar -xf "$(tarball_of bullseye)" -C "$root"
+cp "$debs"/kvm-daemon_*.deb "$root/debs/"
+in_root "$root" 'dpkg --force-depends -i /debs/kvm-daemon_*.deb' </dev/null >"$tmp/bullseye.log" 2>&1 \
+  || fail "bullseye: installing kvm-daemon: $(tail -n 15 "$tmp/bullseye.log")"
+[ "$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}' kvm-daemon | tr -d ' ')" = ii ] \
+  || fail "bullseye: kvm-daemon not configured: $(tail -n 15 "$tmp/bullseye.log")"
+line=$(grep '^kvm-daemon:' "$root/etc/passwd") || fail "bullseye: no user kvm-daemon: $(tail -n 15 "$tmp/bullseye.log")"
+IFS=: read -r _ _ uid gid gecos home shell <<<"$line"
+[ "$uid" -lt 1000 ] && [ "${gecos%%,*}" = kvm-daemon ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] \
+  && grep -q "^kvm-daemon:[^:]*:$gid:" "$root/etc/group" || fail "bullseye: user kvm-daemon is $line"
+in_root "$root" 'dpkg --force-depends --purge kvm-daemon' </dev/null >>"$tmp/bullseye.log" 2>&1 \
+  || fail "bullseye: purging kvm-daemon: $(tail -n 15 "$tmp/bullseye.log")"
+echo "bullseye: adduser $(chroot "$root" dpkg-query -W -f='${Version}' adduser): the maintainer scripts install, make the user, purge"
+rm -rf "$root"
 
 # Debian 11's libcurl and the libraries it loads, without its C and C++
 # runtimes (this build needs newer ones), first on LD_LIBRARY_PATH; every

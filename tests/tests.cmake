@@ -71,10 +71,16 @@ add_test(NAME packaging
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 # cpack builds the tree's "preinstall" first: one test at a time does.
 set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 LABELS "e2e;slow" RESOURCE_LOCK cpack)
-# The RPM packages, built, checked by rpmlint and installed into a scratch root.
+# The RPM packages, rebuilt from their source package, checked by rpmlint and
+# installed into a scratch root.
 add_test(NAME rpm-packaging
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/rpm_packaging_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(rpm-packaging PROPERTIES LABELS "e2e;slow")
+set_tests_properties(rpm-packaging PROPERTIES SKIP_RETURN_CODE 77 LABELS "e2e;slow" TIMEOUT 3600)
+# The baseline check of what the shipped programs need, on small programs
+# that need something new.
+add_test(NAME check-abi
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_abi_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(check-abi PROPERTIES LABELS "e2e")
 # Debian 12 and 13 roots from Debian's package registry run the built .debs
 # with their own virsh, libvirt and libcurl; the daemon runs with Debian 11's
 # libcurl. Network beyond this host: a label of its own, left out of

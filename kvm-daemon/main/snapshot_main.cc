@@ -12,6 +12,7 @@
 
 #include "common/go_format.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "json/json_pretty.h"
 #include "kvm-daemon/runner/error_head_runner.h"
 #include "kvm-daemon/runner/live_children.h"
@@ -37,7 +38,7 @@ constexpr std::chrono::minutes kCycleLimit{3};
 constexpr int kNotComplete = 3;
 
 void usage() {
-  std::fputs("usage: kvm-daemon-snapshot [--compact]\n", stderr);
+  std::fputs("usage: kvm-daemon-snapshot [--compact | --version]\n", stderr);
 }
 
 }  // namespace
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
   eraseFromEnvironment(panelVariables());
   // virsh and the statistics tool must report the same libvirt.
   setForChildren(sameLibvirtForChildren(processEnv));
+
+  // As the daemon's: works without any configuration.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::string line = "kvm-daemon-snapshot " + std::string(kVersion) + " (commit: " +
+                       std::string(kCommit) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
 
   bool compact = false;
   for (int i = 1; i < argc; ++i) {
