@@ -65,13 +65,13 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
   const std::string uri = "test://" + sourcePath("tests/fixtures/kvm/host.xml");
 
   // virsh is the logging stand-in passing every call to the real one, until
-  // the marker makes db2's "domstate" fail (runs name domains by UUID).
+  // the marker makes db2's "dominfo" fail (runs name domains by UUID).
   panel::ChildProcess daemon(
       KVMD_DAEMON_BINARY, {},
       {"PANEL_URL=" + server.url(), "REPORTING_KEY=e2e-key", "HEARTBEAT_INTERVAL_SECONDS=1",
        "PATH=" + test::FakeVirsh::binDir() + ":" + test::currentPath(),
        "HOME=" + dir.path().string(), "LIBVIRT_DEFAULT_URI=" + uri, "FAKE_VIRSH_REAL=" + *realVirsh,
-       "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=domstate 11111111-2222-3333-4444-555555555502",
+       "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=dominfo 11111111-2222-3333-4444-555555555502",
        "FAKE_VIRSH_LOG=" + (dir.path() / "calls").string()});
   ASSERT_EQ(daemon.error(), "");
 

@@ -277,9 +277,9 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
   ScopedEnv uri("LIBVIRT_DEFAULT_URI", "test://" + (dir.path() / "host.xml").string());
   ProcessRunner runner;
   CollectorSettings settings{.kvmStatsPath = (dir.path() / "kvm-stats").string()};
-  settings.overlapBatches = false;
+  settings.batching = VirshBatching::kOneAtATime;
   auto oneByOne = test::collectCycle(runner, settings, true);
-  settings.overlapBatches = true;
+  settings.batching = VirshBatching::kTwoAtATime;
   auto overlapped = test::collectCycle(runner, settings, true);
   ASSERT_TRUE(overlapped.records.has_value()) << overlapped.records.error().message();
   ASSERT_EQ(overlapped.records->size(), 700u);

@@ -52,9 +52,9 @@ constexpr std::string_view kAllCollected = "✅ Collected details for all 3 KVM 
 
 // The stand-in virsh (tests/support/bin/virsh) on the shared fixtures: web1
 // runs (two disks, two interfaces), db2 is paused, off3 shut off. A session
-// answers its listing in its first exchange, the three domains' facts (nine
-// calls) in its second, web1's disk and interface listings and memory in its
-// third, and web1's device counters in its fourth. No statistics tool: web1
+// answers its listing in its first exchange, the three domains' facts (six
+// calls) in its second, and web1's memory and the running domains' counters
+// (one call for all) in its third. No statistics tool: web1
 // takes libvirt's counters. Every answer is bounded by 2 s.
 class VirshFaultsTest : public ::testing::Test {
  protected:
@@ -128,13 +128,12 @@ TEST_F(VirshFaultsTest, CallsAStuckSessionHeldAreAskedAgainOfFreshProcesses) {
     const char* value;
   };
   const Case kCases[] = {
-      {"hangs half-way through the facts", "FAKE_VIRSH_SESSION_HANG_AFTER", "5"},
-      {"hangs on the disk listing", "FAKE_VIRSH_SESSION_HANG_AFTER", "10"},
-      {"hangs on a disk's counters", "FAKE_VIRSH_SESSION_HANG_AFTER", "13"},
-      {"stops reading before the disk listing", "FAKE_VIRSH_SESSION_STOP_READING_AFTER", "10"},
-      {"stops reading before the counters", "FAKE_VIRSH_SESSION_STOP_READING_AFTER", "13"},
-      {"closes its output on the disk listing", "FAKE_VIRSH_SESSION_CLOSE_OUTPUT_AFTER", "10"},
-      {"closes its output on a disk's counters", "FAKE_VIRSH_SESSION_CLOSE_OUTPUT_AFTER", "13"},
+      {"hangs half-way through the facts", "FAKE_VIRSH_SESSION_HANG_AFTER", "4"},
+      {"hangs on the memory", "FAKE_VIRSH_SESSION_HANG_AFTER", "7"},
+      {"hangs on the counters", "FAKE_VIRSH_SESSION_HANG_AFTER", "8"},
+      {"stops reading before the memory", "FAKE_VIRSH_SESSION_STOP_READING_AFTER", "7"},
+      {"closes its output on the memory", "FAKE_VIRSH_SESSION_CLOSE_OUTPUT_AFTER", "7"},
+      {"closes its output on the counters", "FAKE_VIRSH_SESSION_CLOSE_OUTPUT_AFTER", "8"},
   };
   const test::CycleResult want = reference();
   ASSERT_GT((*want.records)[0].diskRead, 0u);
@@ -246,6 +245,21 @@ TEST_F(VirshFaultsTest, AFigureLeftOutIsToldWhenItStartsAndWhenItComesBack) {
 // left are never asked, so the cycle is incomplete and the previous inventory
 // stays, with one line telling why; no domain is blamed, nothing is stored.
 TEST_F(VirshFaultsTest, CallsLeftUnaskedMakeTheCycleIncomplete) {
+  // Twelve more domains, shut off as off3 is, so that the facts alone take
+  // more failed batches than a cycle allows.
+  TempDir more;
+  std::string listing = test::readFile(FakeVirsh::fixtures() + "/list_--all_--uuid_--name.out");
+  const std::string off3 = "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f03";
+  for (int i = 10; i < 22; ++i) {
+    const std::string uuid = "6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4f" + std::to_string(i);
+    listing += uuid + " off" + std::to_string(i) + "\n";
+    for (const char* call : {"dominfo_", "dumpxml_"}) {
+      test::writeFile(more.path() / (std::string(call) + uuid + ".out"),
+                      test::readFile(FakeVirsh::fixtures() + "/" + call + off3 + ".out"));
+    }
+  }
+  test::writeFile(more.path() / "list_--all_--uuid_--name.out", listing);
+  FakeVirsh fake({more.path().string(), FakeVirsh::fixtures()});
   ScopedEnv die("FAKE_VIRSH_DIE_AFTER", "0");
   InventorySlot slot;
   const std::vector<std::string> log = turnOverAPreviousInventory(slot);

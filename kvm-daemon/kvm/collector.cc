@@ -1,7 +1,5 @@
 #include "kvm-daemon/kvm/collector.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -10,12 +8,11 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "kvm-daemon/kvm/collector_pace.h"
 #include "kvm-daemon/kvm/domain.h"
 
 namespace kvmd {
 namespace {
-
-constexpr std::chrono::seconds kCollectorPause{2};
 
 // Runs and reads the listing; logs a failure of either. A failed run's error
 // is passed on unchanged for the loop's own warning, an unreadable listing's
@@ -91,22 +88,23 @@ Verdict judgeFailures(Virsh& virsh, const std::vector<FailedDomain>& failed) {
 }
 
 // One round of calls through virsh, each answer handed to its domain's
-// reading (domain.h) as it comes, in call order; `overlap` lets two batches run
-// at once, for a round whose answers are not timed where they are taken.
+// reading (domain.h) as it comes, in call order.
 void askRound(Virsh& virsh, MetricsCache& cache, std::vector<DomainReading>& readings,
-              const DomainCalls& round, bool overlap) {
+              const DomainCalls& round, RoundTiming timing) {
   if (round.calls.empty()) return;
   virsh.runCalls(
       round.calls,
       [&](size_t i, Result<std::string> out) {
         const DomainCalls::Route& to = round.routes[i];
+        if (to.reading == kAllReadings) return takeCounters(readings, std::move(out));
         takeAnswer(readings[to.reading], to.ask, std::move(out), cache);
       },
       [&](size_t i) {
         const DomainCalls::Route& to = round.routes[i];
+        if (to.reading == kAllReadings) return countersWanted(readings);
         return stillWanted(readings[to.reading], to.ask);
       },
-      overlap);
+      timing);
 }
 
 }  // namespace
@@ -118,8 +116,8 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
   for (ListedDomain& d : domains) readings.emplace_back(std::move(d));
 
   // The first round's answers are timed where they are taken (dominfo's CPU
-  // time), so one batch at a time.
-  askRound(virsh, cache, readings, factCalls(readings), /*overlap=*/false);
+  // time).
+  askRound(virsh, cache, readings, factCalls(readings), RoundTiming::kTimed);
   const KVMStatsMap statsMap = entries();
   // Once a call went unasked or unanswered the cycle cannot be complete:
   // nothing more is asked, or told, of its domains.
@@ -142,12 +140,16 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
     choosePath(r, statsMap);
   }
 
-  // The later rounds: what each path needs, then the counters it named.
+  // The later rounds: what each path needs, and the running domains'
+  // counters (per device only where libvirt keeps no bulk ones).
   if (!trouble.incomplete()) {
-    askRound(virsh, cache, readings, listingCalls(readings), /*overlap=*/true);
+    askRound(virsh, cache, readings, figureCalls(readings), RoundTiming::kUntimed);
   }
   if (!trouble.incomplete()) {
-    askRound(virsh, cache, readings, counterCalls(readings), /*overlap=*/true);
+    askRound(virsh, cache, readings, deviceListingCalls(readings), RoundTiming::kUntimed);
+  }
+  if (!trouble.incomplete()) {
+    askRound(virsh, cache, readings, deviceCounterCalls(readings), RoundTiming::kUntimed);
   }
 
   // Why this cycle's batches fell back, once.
@@ -182,16 +184,6 @@ DomainsRead readDomains(Virsh& virsh, MetricsCache& cache, std::vector<ListedDom
 
 namespace {
 
-// The virsh program as found on PATH, told apart from another put in its
-// place: its path, and its file's device, inode, size and modification time.
-std::string programIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path;
-  return path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
 Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& cache,
                                          const CollectorSettings& settings, Virsh& virsh,
                                          LeftOutNotes* notes);
@@ -210,15 +202,14 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
 
   // A virsh program that refused the marker commands is asked as a virsh
   // without batches is, until another program is found in its place.
-  const std::string program = programIdentity(*found);
-  const bool refuses = session != nullptr && session->refusesMarkers(program);
+  const bool refuses = session != nullptr && session->markersRefused(*found);
   VirshSession* kept = settings.keepSession && !refuses ? session : nullptr;
   if (kept != nullptr) kept->beginCycle();
-  Virsh virsh(runner, settings.virshTimeLimit, settings.batched && !refuses,
-              settings.overlapBatches, kept);
+  Virsh virsh(runner, settings.virshTimeLimit,
+              refuses ? VirshBatching::kRunByRun : settings.batching, kept);
   auto got = collect(runner, cache, settings, virsh, notes);
   if (session != nullptr && virsh.batchTrouble().markersRefused) {
-    session->rememberMarkersRefused(program);
+    session->noteMarkersRefused(*found);
   }
   return got;
 }
@@ -290,9 +281,12 @@ void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache, InventorySl
                          const CollectorSettings& settings) {
   VirshSession session(runner, VirshSessionSettings{.timeLimit = settings.virshTimeLimit});
   LeftOutNotes notes;
+  CollectorPace pace(settings.heartbeatInterval);
   for (;;) {
+    const auto start = std::chrono::steady_clock::now();
     runKVMCollectorCycle(runner, cache, slot, settings, &session, &notes);
-    std::this_thread::sleep_for(kCollectorPause);
+    std::this_thread::sleep_until(
+        pace.nextStart(start, std::chrono::steady_clock::now(), slot.lastTaken()));
   }
 }
 

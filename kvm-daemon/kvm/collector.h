@@ -26,13 +26,13 @@ struct CollectorSettings {
   std::string kvmStatsPath{kKVMStatsPath};
   std::chrono::nanoseconds virshTimeLimit = kVirshTimeLimit;
   std::chrono::nanoseconds kvmStatsTimeLimit = kKVMStatsTimeLimit;
-  // False asks virsh one subcommand per run, as before batches.
-  bool batched = true;
-  // False reads one batch at a time where two may run at once.
-  bool overlapBatches = true;
+  // The heartbeats' interval, which the loop paces its cycles to
+  // (collector_pace.h); 0 knows none: 2 s of pause after each cycle.
+  std::chrono::nanoseconds heartbeatInterval{0};
+  VirshBatching batching = VirshBatching::kTwoAtATime;
   // True asks one virsh kept from cycle to cycle (virsh_session.h) where the
-  // loop keeps one; false starts fresh virsh processes every cycle (the
-  // batches above), which is also what a cycle falls back on.
+  // loop keeps one; false starts fresh virsh processes every cycle (as
+  // `batching` says), which is also what a cycle falls back on.
   bool keepSession = true;
 };
 
@@ -88,8 +88,9 @@ void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventoryS
                           const CollectorSettings& settings = {},
                           VirshSession* session = nullptr, LeftOutNotes* notes = nullptr);
 
-// Cycles for ever, 2 s of sleep after each one, with one virsh session kept
-// across them (unless keepSession is false). Never returns.
+// Cycles for ever, each started as collector_pace.h says for the settings'
+// heartbeat interval (at least 2 s after the last one ended), with one virsh
+// session kept across them (unless keepSession is false). Never returns.
 [[noreturn]] void runKVMCollectorLoop(CommandRunner& runner, MetricsCache& cache,
                                       InventorySlot& slot, const CollectorSettings& settings = {});
 

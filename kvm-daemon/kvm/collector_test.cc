@@ -153,7 +153,7 @@ TEST_F(CollectorTest, ADefinitionPastTheLimitIsLeftOutWithAWarning) {
   }
   for (bool batched : {true, false}) {
     SCOPED_TRACE(batched ? "batches" : "run by run");
-    settings_.batched = batched;
+    settings_.batching = batched ? VirshBatching::kTwoAtATime : VirshBatching::kRunByRun;
     const size_t before = collectorLines(log_).size();
     auto got = getKVMInstances(runner_, cache_, settings_);
     ASSERT_TRUE(got.has_value()) << got.error().message();

@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "kvm-daemon/runner/command.h"
+#include "kvm-daemon/kvm/bulk_counters.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
 
 namespace kvmd {
@@ -74,6 +75,10 @@ DomInfo parseDomInfo(std::string_view out) {
       info.name = std::move(name);
       continue;
     }
+    if (line.starts_with("State:")) {
+      info.state = std::string(trim(line.substr(6)));
+      continue;
+    }
     auto fields = splitFields(line);
     // The first label found decides what the line may feed.
     if (contains(line, "Max memory:")) {
@@ -96,9 +101,10 @@ bool isRunning(const DomainReading& r) { return r.vm.state == "running"; }
 
 bool askedAbout(const DomainReading& r) { return !r.failure; }
 
-// The devices to ask counters of. One whose name virsh printed escaped is
-// left out, with one line naming it: asked under that name, virsh would
-// answer for no device, and its counters would read as 0.
+// The devices to ask counters of, where they are asked per device. One whose
+// name virsh printed escaped is left out, with one line naming it: asked
+// under that name, virsh would answer for no device, and its counters would
+// read as 0.
 std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices) {
   if (!devices.escaped.empty()) {
     std::string named;
@@ -111,34 +117,62 @@ std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices
   return std::move(devices.names);
 }
 
+// Sums the devices' counters into `first` and `second`. A device whose name
+// one of virsh's tables prints escaped is left out, with one line naming the
+// devices so left out.
+void sumDevices(const KVMInstance& vm, const std::vector<DeviceCounters>& devices,
+                uint64_t& first, uint64_t& second) {
+  std::string named;
+  for (const DeviceCounters& d : devices) {
+    if (auto printed = tablePrintedEscaped(d.name)) {
+      named += (named.empty() ? "\"" : ", \"") + *printed + "\"";
+      continue;
+    }
+    first += d.first.value_or(0);
+    second += d.second.value_or(0);
+  }
+  if (!named.empty()) {
+    logLine(marked(kMarkWarn, "VM ") + vm.name +
+            ": no counters for devices whose names virsh printed escaped: " + named);
+  }
+}
+
 }  // namespace
 
 DomainCalls factCalls(const std::vector<DomainReading>& readings) {
   DomainCalls round;
   for (size_t i = 0; i < readings.size(); ++i) {
     const std::string& uuid = readings[i].listed.uuid;
-    round.add(i, Ask::kState, domStateCall(uuid));
-    round.add(i, Ask::kXML, dumpXMLCall(uuid));
+    // dominfo first: once it failed, the definition is not asked for.
     round.add(i, Ask::kInfo, domInfoCall(uuid));
+    round.add(i, Ask::kXML, dumpXMLCall(uuid));
   }
   return round;
 }
 
-DomainCalls listingCalls(const std::vector<DomainReading>& readings) {
+DomainCalls figureCalls(const std::vector<DomainReading>& readings) {
+  DomainCalls round;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const DomainReading& r = readings[i];
+    if (!askedAbout(r) || !isRunning(r) || r.path != Path::kFallback) continue;
+    round.add(i, Ask::kMemStat, domMemStatCall(r.vm.uuid));
+  }
+  if (countersWanted(readings)) round.add(kAllReadings, Ask::kCounters, domStatsCountersCall());
+  return round;
+}
+
+DomainCalls deviceListingCalls(const std::vector<DomainReading>& readings) {
   DomainCalls round;
   for (size_t i = 0; i < readings.size(); ++i) {
     const DomainReading& r = readings[i];
     if (!askedAbout(r) || !isRunning(r)) continue;
-    round.add(i, Ask::kBlkList, domBlkListCall(r.vm.uuid));
-    if (r.path == Path::kFallback) {
-      round.add(i, Ask::kMemStat, domMemStatCall(r.vm.uuid));
-      round.add(i, Ask::kIfList, domIfListCall(r.vm.uuid));
-    }
+    if (r.disksByDevice) round.add(i, Ask::kBlkList, domBlkListCall(r.vm.uuid));
+    if (r.interfacesByDevice) round.add(i, Ask::kIfList, domIfListCall(r.vm.uuid));
   }
   return round;
 }
 
-DomainCalls counterCalls(const std::vector<DomainReading>& readings) {
+DomainCalls deviceCounterCalls(const std::vector<DomainReading>& readings) {
   DomainCalls round;
   for (size_t i = 0; i < readings.size(); ++i) {
     const DomainReading& r = readings[i];
@@ -146,13 +180,9 @@ DomainCalls counterCalls(const std::vector<DomainReading>& readings) {
     for (const std::string& target : r.targets) {
       round.add(i, Ask::kBlkStat, domBlkStatCall(r.vm.uuid, target));
     }
-    if (r.path != Path::kFallback) continue;
     for (const std::string& iface : r.interfaces) {
       round.add(i, Ask::kIfStat, domIfStatCall(r.vm.uuid, iface));
     }
-    // The first run may have failed, so the balloon's "actual" figure comes
-    // from a run of its own.
-    if (!r.guestInUse) round.add(i, Ask::kMemActual, domMemStatCall(r.vm.uuid));
   }
   return round;
 }
@@ -161,7 +191,7 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
   if (!out) {
     // Only the facts a record cannot do without fail the domain, and only
     // the first failure counts; every other failure leaves its figure alone.
-    if ((ask == Ask::kState || ask == Ask::kInfo) && !r.failure) r.failure = std::move(out.error());
+    if (ask == Ask::kInfo && !r.failure) r.failure = std::move(out.error());
     Error& err = out.error();
     if (ask == Ask::kXML && err.kind() == ErrorKind::kOutputLimit) {
       r.definitionLeftOut = std::move(err);
@@ -185,10 +215,6 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
     return;
   }
   switch (ask) {
-    case Ask::kState:
-      r.vm.state = std::string(trim(*out));
-      r.stateRead = true;
-      break;
     case Ask::kXML:
       // The definition is moved, never copied: it is by far the largest text
       // the daemon holds, and it stays in the inventory until the next
@@ -199,7 +225,9 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       // Stamped when it arrives: the CPU usage between two cycles is measured
       // from when each CPU time was read, not from when it was used.
       r.infoReadAt = cache.now();
+      r.infoRead = true;
       DomInfo info = parseDomInfo(*out);
+      r.vm.state = std::move(info.state);
       r.vm.maxMemory = info.maxMemory;
       r.vm.vcpus = info.vcpus;
       r.vm.cpuTime = info.cpuTime;
@@ -208,11 +236,16 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       r.vm.name = info.name ? std::move(*info.name) : r.listed.name;
       break;
     }
+    case Ask::kMemStat:
+      // Both stages from the one answer: the guest's own figures, else the
+      // balloon's "actual".
+      r.guestInUse = parseGuestMemoryInUse(*out);
+      r.actual = parseActualMemory(*out);
+      break;
+    case Ask::kCounters:
+      break;  // for every domain at once: takeCounters
     case Ask::kBlkList:
       r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
-      break;
-    case Ask::kMemStat:
-      r.guestInUse = parseGuestMemoryInUse(*out);
       break;
     case Ask::kIfList:
       r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
@@ -229,14 +262,49 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       r.net.totalTX += sums.second;
       break;
     }
-    case Ask::kMemActual:
-      r.actual = parseActualMemory(*out);
-      break;
+  }
+}
+
+void takeCounters(std::vector<DomainReading>& readings, Result<std::string> out) {
+  if (!out) {
+    // Every running domain's counters are left out, as when each of its
+    // devices' runs failed.
+    for (DomainReading& r : readings) {
+      if (!askedAbout(r) || !isRunning(r)) continue;
+      r.leftOut.try_emplace(Figure::kDiskCounters, out.error());
+      if (r.path == Path::kFallback) r.leftOut.try_emplace(Figure::kNetworkCounters, out.error());
+    }
+    return;
+  }
+  const auto byName = parseDomainCounters(*out);
+  for (DomainReading& r : readings) {
+    if (!askedAbout(r) || !isRunning(r)) continue;
+    const auto found = byName.find(r.vm.name);
+    if (found == byName.end()) continue;
+    const DomainCounters& c = found->second;
+    if (c.disksCounted) {
+      sumDevices(r.vm, c.disks, r.disk.totalRead, r.disk.totalWrite);
+    } else {
+      r.disksByDevice = true;
+    }
+    if (r.path != Path::kFallback) continue;
+    if (c.interfacesCounted) {
+      sumDevices(r.vm, c.interfaces, r.net.totalRX, r.net.totalTX);
+    } else {
+      r.interfacesByDevice = true;
+    }
   }
 }
 
 bool stillWanted(const DomainReading& r, Ask ask) {
-  return ask == Ask::kState || (r.stateRead && !r.failure);
+  return ask == Ask::kInfo || (r.infoRead && !r.failure);
+}
+
+bool countersWanted(const std::vector<DomainReading>& readings) {
+  for (const DomainReading& r : readings) {
+    if (askedAbout(r) && isRunning(r)) return true;
+  }
+  return false;
 }
 
 void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {

@@ -44,6 +44,7 @@ TEST(ParseDomInfoTest, LineTable) {
     int64_t vcpus;
     uint64_t cpuTime;
     std::optional<std::string> name = std::nullopt;
+    std::string state = "";
   };
   const Case kCases[] = {
       // The name after its label's 16 columns, exactly; any other shape is no name.
@@ -67,6 +68,10 @@ TEST(ParseDomInfoTest, LineTable) {
       {"Used memory:    9 KiB\nmax memory: 5 KiB\n", 0, 0, 0},
       {"Max memory: 1024\r\n", 1024, 0, 0},
       {"", 0, 0, 0},
+      // The state as "domstate" answers it: the rest of its line, trimmed.
+      {"Name:           off\nState:          shut off\n", 0, 0, 0, "off", "shut off"},
+      {"State:   running  \r\n", 0, 0, 0, std::nullopt, "running"},
+      {" State: running\n", 0, 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.out);
@@ -75,6 +80,7 @@ TEST(ParseDomInfoTest, LineTable) {
     EXPECT_EQ(info.vcpus, c.vcpus);
     EXPECT_EQ(info.cpuTime, c.cpuTime);
     EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(info.state, c.state);
   }
 }
 
@@ -92,7 +98,7 @@ class DomainDetailsTest : public ::testing::Test {
   ProcessRunner runner_;
   // Run by run, so the fake's log shows which questions are asked in which
   // order; batches give the same answers (see ReadingInBatchesGivesTheSameRecords).
-  Virsh virsh_{runner_, kVirshTimeLimit, /*batched=*/false};
+  Virsh virsh_{runner_, kVirshTimeLimit, VirshBatching::kRunByRun};
   ManualClock clock_;
   MetricsCache cache_{clock_.fn()};
   TempDir tmp_;
@@ -108,17 +114,13 @@ class DomainDetailsTest : public ::testing::Test {
 
 // The runs of a domain's libvirt facts, each naming it by UUID.
 std::vector<std::string> facts(const ListedDomain& d) {
-  return {"domstate " + d.uuid, "dumpxml " + d.uuid, "dominfo " + d.uuid};
+  return {"dominfo " + d.uuid, "dumpxml " + d.uuid};
 }
-const std::vector<std::string> kWeb1Blocks = {"domblklist " + kWeb1.uuid + " --details",
-                                              "domblkstat " + kWeb1.uuid + " vda",
-                                              "domblkstat " + kWeb1.uuid + " vdb"};
-// web1 on the libvirt fallback: its listings, then the counters they name.
-const std::vector<std::string> kWeb1Fallback = {
-    "domblklist " + kWeb1.uuid + " --details", "dommemstat " + kWeb1.uuid,
-    "domiflist " + kWeb1.uuid,                 "domblkstat " + kWeb1.uuid + " vda",
-    "domblkstat " + kWeb1.uuid + " vdb",       "domifstat " + kWeb1.uuid + " vnet0",
-    "domifstat " + kWeb1.uuid + " vnet1"};
+// The running domains' disk and network counters, all in one call.
+const std::string kCounters = "domstats --raw --block --interface --list-running";
+const std::vector<std::string> kWeb1Blocks = {kCounters};
+// web1 on the libvirt fallback: its memory, then the counters.
+const std::vector<std::string> kWeb1Fallback = {"dommemstat " + kWeb1.uuid, kCounters};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -166,7 +168,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
     ASSERT_TRUE(vm.has_value());
     EXPECT_EQ(vm->cpuUsage, 0.0);
     EXPECT_EQ(vm->memory, 1048576u);
-    EXPECT_EQ(fake_.calls().size(), 10u);
+    EXPECT_EQ(fake_.calls().size(), 4u);
     EXPECT_EQ(log_.lines().back(), std::string("⚠️  VM web1: kvm-stats status=") + status +
                                        " (not OK), using libvirt fallback");
   }
@@ -256,7 +258,6 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
-    runner.answer("virsh --readonly domstate " + kWeb1.uuid, "paused\n\n");
     runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
                   "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
                       "\n\n");
@@ -313,18 +314,18 @@ TEST_F(DomainDetailsTest, DomainsThatAreNotRunningGetOnlyTheirFacts) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(DomainDetailsTest, FailedStateOrInfoFailsTheDomainWithTheRunsOwnError) {
+TEST_F(DomainDetailsTest, FailedInfoFailsTheDomainWithTheRunsOwnError) {
   auto gone = details(kGone);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "exit status 1");
   EXPECT_EQ(gone.error().cause(), nullptr);
-  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"domstate " + kGone.uuid});  // nothing more
+  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"dominfo " + kGone.uuid});  // nothing more
 
   fake_.clearCalls();
   auto noinfo = details(kNoInfo);
   ASSERT_FALSE(noinfo.has_value());
   EXPECT_EQ(noinfo.error().message(), "exit status 2");
-  EXPECT_EQ(fake_.calls(), facts(kNoInfo));
+  EXPECT_EQ(fake_.calls(), std::vector<std::string>{"dominfo " + kNoInfo.uuid});
   // Each logged as a cycle logs it.
   const std::vector<std::string> lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -345,10 +346,7 @@ TEST_F(DomainDetailsTest, OtherFailedRunsLeaveTheirFieldsEmpty) {
   EXPECT_EQ(vm->memoryUsage, 100.0);
   EXPECT_EQ(vm->netRX, 0u);
   EXPECT_EQ(vm->diskRead, 0u);
-  EXPECT_EQ(fake_.calls(),
-            concat(facts(kBare), {"domblklist " + kBare.uuid + " --details",
-                                  "dommemstat " + kBare.uuid, "domiflist " + kBare.uuid,
-                                  "dommemstat " + kBare.uuid}));
+  EXPECT_EQ(fake_.calls(), concat(facts(kBare), {"dommemstat " + kBare.uuid, kCounters}));
 }
 
 size_t lineCount(const std::string& text) {
@@ -363,7 +361,8 @@ TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {
-    Virsh virsh(runner_, kVirshTimeLimit, batched);
+    Virsh virsh(runner_, kVirshTimeLimit,
+                batched ? VirshBatching::kTwoAtATime : VirshBatching::kRunByRun);
     MetricsCache cache(clock_.fn());
     DomainsRead read = readDomains(virsh, cache, all, [&] { return map; });
     for (const FailedDomain& f : read.failed) {
@@ -396,9 +395,9 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   ManualClock clock;
   MetricsCache cache(clock.fn());
   ScriptedRunner runner;
-  runner.answer("virsh --readonly domstate u", "running\n\n");
-  runner.answers("virsh --readonly dominfo u", {"CPU(s):         2\nCPU time:       10.0s\n\n",
-                                     "CPU(s):         2\nCPU time:       11.0s\n\n"});
+  runner.answers("virsh --readonly dominfo u",
+                 {"State:          running\nCPU(s):         2\nCPU time:       10.0s\n\n",
+                  "State:          running\nCPU(s):         2\nCPU time:       11.0s\n\n"});
   Virsh virsh(runner);
   ScopedLogCapture log;
   ASSERT_TRUE(readOne(virsh, cache, ListedDomain{"u", "vm"}, {}).has_value());
@@ -406,7 +405,7 @@ TEST(DomainCPUUsageTest, ReadingIsStampedWhenDominfoArrives) {
   // From now on every question after the facts takes a minute.
   runner.onRun = [&](const Command& c) {
     const std::string& sub = c.args.at(1);  // after --readonly
-    if (sub != "domstate" && sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
+    if (sub != "dumpxml" && sub != "dominfo") clock.now += 60s;
   };
   auto second = readOne(virsh, cache, ListedDomain{"u", "vm"}, {});
   ASSERT_TRUE(second.has_value());
@@ -419,25 +418,25 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     const char* state;
     bool fallback;
   };
-  const Case kCases[] = {{"running\n", true},
-                         {"  running \n\n", true},
-                         {"Running\n", false},
-                         {"running paused\n", false},
-                         {"idle\n", false}};
+  const Case kCases[] = {{"State:          running\n", true},
+                         {"State:    running \n\n", true},
+                         {"State:          Running\n", false},
+                         {"State:          running paused\n", false},
+                         {"State:          idle\n", false},
+                         {"", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;
-    runner.answer("virsh --readonly domstate " + kWeb1.uuid, c.state);
-    runner.answer("virsh --readonly dominfo " + kWeb1.uuid, "CPU(s): 0\n");
-    Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
+    runner.answer("virsh --readonly dominfo " + kWeb1.uuid, std::string(c.state) + "CPU(s): 0\n");
+    Virsh virsh(runner, kVirshTimeLimit, VirshBatching::kRunByRun);
     MetricsCache cache;
     ScopedLogCapture log;
     auto vm = readOne(virsh, cache, kWeb1, {});
     ASSERT_TRUE(vm.has_value());
-    // The fallback's memory probe and the block listing run only for "running".
+    // The fallback's memory probe and the counters run only for "running".
     bool probed = runner.count("virsh --readonly dommemstat " + kWeb1.uuid) > 0;
     EXPECT_EQ(probed, c.fallback);
-    EXPECT_EQ(runner.calls.size(), c.fallback ? 7u : 3u);
+    EXPECT_EQ(runner.calls.size(), c.fallback ? 4u : 2u);
   }
 }
 

@@ -8,6 +8,8 @@ namespace kvmd {
 InventorySlot::InventorySlot() : stamp_{std::chrono::steady_clock::now(), false} {}
 
 KVMInventory InventorySlot::get() const {
+  takenAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                 std::memory_order_relaxed);
   ReaderLock lock(mu_);
   return current_;
 }
@@ -25,6 +27,12 @@ void InventorySlot::set(std::vector<KVMInstance> instances) {
 InventorySlot::Stamp InventorySlot::stamp() const {
   ReaderLock lock(mu_);
   return stamp_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> InventorySlot::lastTaken() const {
+  const auto at = takenAt_.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
 }  // namespace kvmd

@@ -2,7 +2,9 @@
 // the collector thread after each complete cycle, read by every heartbeat.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/mutex.h"
@@ -23,6 +25,7 @@ class InventorySlot {
 
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
+  // Each call is a heartbeat taking the slot: its time is kept (lastTaken).
   [[nodiscard]] KVMInventory get() const EXCLUDES(mu_);
 
   // Replaces the stored inventory with a new, from now on immutable, list.
@@ -30,10 +33,15 @@ class InventorySlot {
 
   [[nodiscard]] Stamp stamp() const EXCLUDES(mu_);
 
+  // When get() was last called, on the monotonic clock; none before the first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> lastTaken() const;
+
  private:
   mutable SharedMutex mu_;
   KVMInventory current_ GUARDED_BY(mu_);
   Stamp stamp_ GUARDED_BY(mu_);
+  // steady_clock's count at the last get(); 0 before the first.
+  mutable std::atomic<std::chrono::steady_clock::rep> takenAt_{0};
 };
 
 }  // namespace kvmd

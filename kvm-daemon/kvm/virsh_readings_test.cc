@@ -23,16 +23,18 @@ using test::FakeVirsh;
 using test::ScriptedRunner;
 
 constexpr const char* kMemStat = "virsh --readonly dommemstat vm";
+constexpr const char* kCounters =
+    "virsh --readonly domstats --raw --block --interface --list-running";
 
 // The probes as a running domain without a statistics entry takes them: its
 // facts scripted here (no vCPU count, so no CPU reading), its fallback
 // answers by each test. The domain's UUID is "vm".
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
-  runner.answer("virsh --readonly domstate vm", "running\n\n");
-  runner.answer("virsh --readonly dominfo vm",
-                "Max memory:     " + std::to_string(maxMemory) + " KiB\n\n");
+  runner.answer("virsh --readonly dominfo vm", "Name:           vm\nState:          running\n"
+                                               "Max memory:     " +
+                                                   std::to_string(maxMemory) + " KiB\n\n");
   // Run by run, so that the runs show which questions were asked.
-  Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
+  Virsh virsh(runner, kVirshTimeLimit, VirshBatching::kRunByRun);
   MetricsCache cache;
   ScopedLogCapture log;
   auto vm = readOne(virsh, cache, ListedDomain{"vm", "vm"}, {});
@@ -49,54 +51,43 @@ std::vector<std::string> runsOf(const ScriptedRunner& runner, std::string_view p
   return out;
 }
 
-TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximum) {
+TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximumFromOneRun) {
   struct Case {
     const char* name;
-    std::optional<std::string> first;   // nullopt: the run fails
-    std::optional<std::string> second;  // nullopt: the run fails
+    std::optional<std::string> out;  // nullopt: the run fails
     uint64_t maxMemory;
     uint64_t want;
-    size_t runs;
   };
   const Case kCases[] = {
-      {"available less unused", "available 400\nunused 100\n", {}, 9, 300, 1},
-      {"either order, among other keys",
-       "actual 1000\nunused 100\nrss 7\navailable 400\n",
-       {},
-       9,
-       300,
-       1},
-      {"usable stands in for unused", "usable 150\navailable 400\n", {}, 9, 250, 1},
-      {"unused after usable wins", "usable 150\nunused 100\navailable 400\n", {}, 9, 300, 1},
-      {"usable after unused ignored", "unused 100\nusable 50\navailable 400\n", {}, 9, 300, 1},
-      {"usable after a zero unused", "unused 0\nusable 500\navailable 800\n", {}, 9, 300, 1},
-      {"no available: second run's actual", "unused 100\nactual 900\n", "unused 100\nactual 900\n",
-       9, 900, 2},
-      {"available 0: second run's actual", "available 0\nunused 0\n", "actual 700\n", 9, 700, 2},
-      {"unused above available is no figure", "available 100\nunused 300\n", "actual 900\n", 9, 900,
-       2},
-      {"keys are case-sensitive", "Available 400\nUnused 100\n", "Actual 5\n", 64, 64, 2},
-      {"unreadable values are skipped", "available 4o0\nunused 100\n", "actual x\nactual 64\n", 9,
-       64, 2},
-      {"first run fails", std::nullopt, "actual 512\n", 9, 512, 2},
-      {"both runs fail", std::nullopt, std::nullopt, 2048, 2048, 2},
-      {"both fail, no maximum known", std::nullopt, std::nullopt, 0, 0, 2},
-      {"second run without actual", "", "rss 10\nactual\n", 4096, 4096, 2},
+      {"available less unused", "available 400\nunused 100\n", 9, 300},
+      {"either order, among other keys", "actual 1000\nunused 100\nrss 7\navailable 400\n", 9,
+       300},
+      {"usable stands in for unused", "usable 150\navailable 400\n", 9, 250},
+      {"unused after usable wins", "usable 150\nunused 100\navailable 400\n", 9, 300},
+      {"usable after unused ignored", "unused 100\nusable 50\navailable 400\n", 9, 300},
+      {"usable after a zero unused", "unused 0\nusable 500\navailable 800\n", 9, 300},
+      {"no available: actual", "unused 100\nactual 900\n", 9, 900},
+      {"available 0: actual", "available 0\nunused 0\nactual 700\n", 9, 700},
+      {"unused above available is no figure", "available 100\nunused 300\nactual 900\n", 9,
+       900},
+      {"keys are case-sensitive", "Available 400\nUnused 100\nActual 5\n", 64, 64},
+      {"unreadable values are skipped", "available 4o0\nunused 100\nactual x\nactual 64\n", 9,
+       64},
+      {"the run fails", std::nullopt, 2048, 2048},
+      {"it fails, no maximum known", std::nullopt, 0, 0},
+      {"no readable actual", "rss 10\nactual\n", 4096, 4096},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
-    std::vector<Result<std::string>> answers;
-    for (const auto& out : {c.first, c.second}) {
-      if (out) {
-        answers.emplace_back(*out);
-      } else {
-        answers.emplace_back(std::unexpected(Error("exit status 1")));
-      }
+    if (c.out) {
+      runner.answer(kMemStat, *c.out);
+    } else {
+      runner.fail(kMemStat);
     }
-    runner.answers(kMemStat, answers);
     EXPECT_EQ(fallbackRecord(runner, c.maxMemory).memory, c.want);
-    EXPECT_EQ(runner.count(kMemStat), c.runs);
+    // Both stages are read from the one answer.
+    EXPECT_EQ(runner.count(kMemStat), 1u);
   }
 }
 
@@ -131,101 +122,70 @@ TEST(SumCountersTest, WrittenAndRealLineShapes) {
   }
 }
 
-TEST(BlockListingTest, ListingLinesThatAreNotDisksRunNothing) {
-  ScriptedRunner runner;
-  runner.answer("virsh --readonly domblklist vm --details",
-                " Type   Device   Target   Source\n"
-                "-----------------------------------\n"
-                " - x vdz\n"
-                " file   disk\n"
-                " file   cdrom    -        /iso/boot.iso\n"
-                " file   disk     vda      /img/a.qcow2\n"
-                " block  disk     sdb\n"
-                "\n");
-  runner.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\nvda wr_bytes 10\n");
-  runner.answer("virsh --readonly domblkstat vm sdb", "sdb rd_bytes 100\nsdb wr_bytes 20\n");
-  KVMInstance vm = fallbackRecord(runner);
-  EXPECT_EQ(vm.diskRead, 200u);
-  EXPECT_EQ(vm.diskWrite, 30u);
-  EXPECT_EQ(runsOf(runner, "virsh --readonly domblk"),
-            (std::vector<std::string>{"virsh --readonly domblklist vm --details",
-                                      "virsh --readonly domblkstat vm vda",
-                                      "virsh --readonly domblkstat vm sdb"}));
-}
-
-TEST(BlockListingTest, FailedRunsAddNothing) {
-  ScriptedRunner runner;
-  runner.fail("virsh --readonly domblklist vm --details");
-  KVMInstance none = fallbackRecord(runner);
-  EXPECT_EQ(none.diskRead, 0u);
-  EXPECT_EQ(none.diskWrite, 0u);
-
-  ScriptedRunner one;
-  one.answer("virsh --readonly domblklist vm --details", "file disk vda a\nfile disk vdb b\n");
-  one.answer("virsh --readonly domblkstat vm vda", "vda rd_bytes 100\n");
-  one.fail("virsh --readonly domblkstat vm vdb");
-  EXPECT_EQ(fallbackRecord(one).diskRead, 100u);
-}
-
-TEST(InterfaceListingTest, ListingRules) {
-  ScriptedRunner runner;
-  runner.answer("virsh --readonly domiflist vm",
-                " Interface   Type      Source    Model    MAC\n"
-                "----------------------------------------------\n"
-                " - network default virtio 52:54:00:00:00:09\n"
-                " --- network default virtio 52:54:00:00:00:08\n"
-                " vnet0       network   default   virtio   52:54:00:00:00:01\n"
-                "   \n"
-                "tap7\n");
-  runner.answer("virsh --readonly domifstat vm vnet0", "vnet0 rx_bytes 512\nvnet0 tx_bytes 256\n");
-  runner.answer("virsh --readonly domifstat vm tap7", "rx_bytes 8\ntx_bytes 4\n");
-  KVMInstance vm = fallbackRecord(runner);
-  EXPECT_EQ(vm.netRX, 520u);
-  EXPECT_EQ(vm.netTX, 260u);
-  EXPECT_EQ(runsOf(runner, "virsh --readonly domif"),
-            (std::vector<std::string>{
-                "virsh --readonly domiflist vm",
-                // the rule under the heading is no interface; dashes with more
-                // fields after them are a name like any other
-                "virsh --readonly domifstat vm ---", "virsh --readonly domifstat vm vnet0",
-                "virsh --readonly domifstat vm tap7"}));
+// The running domains' counters come from one bulk call, summed over each
+// domain's devices; a device without a figure, a domain absent from the
+// answer (it stopped) or a failed call add nothing.
+TEST(BulkCountersTest, SummedOverTheDevicesOfEachDomain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> out;  // nullopt: the run fails
+    uint64_t read, write, rx, tx;
+  };
+  const Case kCases[] = {
+      {"two disks and two interfaces",
+       "Domain: 'vm'\n  block.count=2\n  block.0.name=vda\n  block.0.rd.bytes=100\n"
+       "  block.0.wr.bytes=10\n  block.1.name=sdb\n  block.1.rd.bytes=100\n  block.1.wr.bytes=20\n"
+       "  net.count=2\n  net.0.name=vnet0\n  net.0.rx.bytes=512\n  net.0.tx.bytes=256\n"
+       "  net.1.name=tap7\n  net.1.rx.bytes=8\n  net.1.tx.bytes=4\n\n",
+       200, 30, 520, 260},
+      {"a disk without media and an interface without figures",
+       "Domain: 'vm'\n  block.count=2\n  block.0.name=hdc\n  block.1.name=vda\n"
+       "  block.1.rd.bytes=100\n  net.count=1\n  net.0.name=vnet0\n\n",
+       100, 0, 0, 0},
+      {"another domain's record only", "Domain: 'other'\n  block.0.rd.bytes=100\n\n", 0, 0, 0, 0},
+      {"the call fails", std::nullopt, 0, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    if (c.out) {
+      runner.answer(kCounters, *c.out);
+    } else {
+      runner.fail(kCounters);
+    }
+    KVMInstance vm = fallbackRecord(runner);
+    EXPECT_EQ(vm.diskRead, c.read);
+    EXPECT_EQ(vm.diskWrite, c.write);
+    EXPECT_EQ(vm.netRX, c.rx);
+    EXPECT_EQ(vm.netTX, c.tx);
+    EXPECT_EQ(runner.count(kCounters), 1u);
+    EXPECT_EQ(runsOf(runner, "virsh --readonly domblk").size() +
+                  runsOf(runner, "virsh --readonly domif").size(),
+              0u);
+  }
 }
 
 // Under the C locale virsh's tables print a device named vdé as vd\xff\xff
-// (as it did here for libvirt's test driver): no device has that name, so it
-// is never asked about, and one line per table says which were left out. A
-// backslash before an x, printed as \x5c, is a name's own.
-TEST(DeviceListingTest, NamesVirshPrintedEscapedAreNeverAskedAbout) {
+// (as it did here for libvirt's test driver): asked about by that name, virsh
+// answered for no device, so such a device's counters were left out, one
+// line per table saying which. The bulk call prints names as they are; the
+// same devices are left out, with the same lines. A backslash is a name's own.
+TEST(DeviceListingTest, NamesVirshPrintsEscapedAreLeftOut) {
   ScriptedRunner runner;
-  runner.answer("virsh --readonly domstate vm", "running\n\n");
-  runner.answer("virsh --readonly dominfo vm", "Name:           web1\n\n");
-  runner.answer("virsh --readonly domblklist vm --details",
-                " Type   Device   Target       Source\n"
-                "-----------------------------------------------------\n"
-                " file   disk     vd\\xff\\xff   /guest/vm\\xff\\xff.img\n"
-                " file   disk     vdb          /guest/b.img\n"
-                "\n");
-  runner.answer("virsh --readonly domiflist vm",
-                " Interface             Type       Source   Model   MAC\n"
-                "----------------------------------------------------------------------\n"
-                " vn\\xff\\xfft\\xff\\xff   ethernet   -        -       52:54:00:00:00:01\n"
-                " \\xff\\xff\\xffpu        ethernet   -        -       52:54:00:00:00:02\n"
-                " b\\x5cxffs             ethernet   -        -       52:54:00:00:00:03\n"
-                "\n");
-  runner.answer("virsh --readonly domblkstat vm vdb", "vdb rd_bytes 100\nvdb wr_bytes 10\n");
-  runner.answer("virsh --readonly domifstat vm b\\xffs",
-                "b\\xffs rx_bytes 8\nb\\xffs tx_bytes 4\n");
-  Virsh virsh(runner, kVirshTimeLimit, /*batched=*/false);
+  runner.answer("virsh --readonly dominfo vm", "Name:           web1\nState:          running\n\n");
+  runner.answer(kCounters,
+                "Domain: 'web1'\n  block.count=2\n  block.0.name=vd\xc3\xa9\n  block.0.rd.bytes=7\n"
+                "  block.1.name=vdb\n  block.1.rd.bytes=100\n  block.1.wr.bytes=10\n"
+                "  net.count=3\n  net.0.name=vn\xc3\xa9t\xc3\xa9\n  net.0.rx.bytes=9\n"
+                "  net.1.name=\xe4\xb8\xadpu\n  net.1.rx.bytes=9\n"
+                "  net.2.name=b\\xffs\n  net.2.rx.bytes=8\n  net.2.tx.bytes=4\n\n");
+  Virsh virsh(runner, kVirshTimeLimit, VirshBatching::kRunByRun);
   MetricsCache cache;
   ScopedLogCapture log;
   auto vm = readOne(virsh, cache, ListedDomain{"vm", "web1"}, {});
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
   EXPECT_EQ(vm->diskRead, 100u);
   EXPECT_EQ(vm->netRX, 8u);
-  EXPECT_EQ(runsOf(runner, "virsh --readonly domblkstat"),
-            (std::vector<std::string>{"virsh --readonly domblkstat vm vdb"}));
-  EXPECT_EQ(runsOf(runner, "virsh --readonly domifstat"),
-            (std::vector<std::string>{"virsh --readonly domifstat vm b\\xffs"}));
   std::vector<std::string> warnings;
   for (const std::string& line : log.lines()) {
     if (line.find("escaped") != std::string::npos) warnings.push_back(line);

@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
   ProcessRunner collectorRunner;
   ProcessRunner heartbeatRunner;
   InventorySlot slot;  // lives as long as the process: the loop below never returns
-  std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot); }).detach();
+  // Paced to the heartbeats, which carry its inventories.
+  const CollectorSettings collector{.heartbeatInterval = config->heartbeatInterval};
+  std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot, collector); })
+      .detach();
 
   HeartbeatDeps deps{**client, {heartbeatRunner, slot, &getHostname}};
   runHeartbeatLoop(std::move(*config), deps);

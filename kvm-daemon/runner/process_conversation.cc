@@ -1,6 +1,8 @@
 #include "kvm-daemon/runner/process_conversation.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,7 +54,15 @@ Status ProcessConversation::exchange(std::string_view input, OutputSink& sink) {
   if (pumped->stopped && !pumped->exited) return {};
   if (pumped->exited) return std::unexpected(ended());
   if (pumped->closed) {
-    end();
+    // A program closes its output as it ends, a moment before its end shows:
+    // then how it ended is told, as when it is seen to end; a program our
+    // kill ended had closed its output and gone on.
+    const int status = child_->end();
+    child_.reset();
+    pipes_ = ChildPipes{};
+    if (status >= 0 && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+      return std::unexpected(statusError(status));
+    }
     return std::unexpected(Error("closed its standard output"));
   }
   end();

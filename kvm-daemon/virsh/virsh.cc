@@ -17,9 +17,10 @@ Result<std::string> Virsh::run(std::vector<std::string> args) {
 }
 
 void Virsh::runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                     const VirshWanted& wanted, bool overlap) {
-  const VirshCallSettings fresh{
-      .timeLimit = timeLimit_, .batched = batched_, .overlap = overlap && overlap_};
+                     const VirshWanted& wanted, RoundTiming timing) {
+  const bool timed = timing == RoundTiming::kTimed && batching_ == VirshBatching::kTwoAtATime;
+  const VirshCallSettings fresh{.timeLimit = timeLimit_,
+                                .batching = timed ? VirshBatching::kOneAtATime : batching_};
   VirshAnswers answers(runner_, fresh, answer, wanted, trouble_);
   const size_t first = session_ != nullptr ? session_->runCalls(calls, answers) : 0;
   runVirshCalls(calls, first, answers);

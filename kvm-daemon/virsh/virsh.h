@@ -22,24 +22,20 @@ namespace kvmd {
 // environment (LIBVIRT_DEFAULT_URI) pick the connection.
 class Virsh {
  public:
-  // `batched` false runs every per-domain call on its own, as before batches;
-  // `overlap` false never runs two batches at once. With a `session`, the
-  // calls and the listing go through it (virsh_session.h), and the batches
-  // are what it falls back on.
+  // `batching` says how calls go to fresh processes (virsh_command.h). With
+  // a `session`, the calls and the listing go through it (virsh_session.h),
+  // and the fresh processes are what it falls back on.
   explicit Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit = kVirshTimeLimit,
-                 bool batched = true, bool overlap = true, VirshSession* session = nullptr)
-      : runner_(runner),
-        timeLimit_(timeLimit),
-        batched_(batched),
-        overlap_(overlap),
-        session_(session) {}
+                 VirshBatching batching = VirshBatching::kTwoAtATime,
+                 VirshSession* session = nullptr)
+      : runner_(runner), timeLimit_(timeLimit), batching_(batching), session_(session) {}
 
   // Runs the calls through the session, and what it did not answer through
   // as few fresh virsh processes as they allow (virsh_batch.h), handing each
-  // answer over in call order;
-  // `overlap` lets two batches run at a time, for answers that are not timed.
+  // answer over in call order; only a round whose answers are not timed
+  // runs two batches at a time.
   void runCalls(const std::vector<VirshCall>& calls, const VirshAnswer& answer,
-                const VirshWanted& wanted = {}, bool overlap = false);
+                const VirshWanted& wanted = {}, RoundTiming timing = RoundTiming::kTimed);
 
   // How this object's batches fared so far (one Virsh serves one cycle).
   [[nodiscard]] const BatchTrouble& batchTrouble() const { return trouble_; }
@@ -53,8 +49,7 @@ class Virsh {
 
   CommandRunner& runner_;
   std::chrono::nanoseconds timeLimit_;
-  bool batched_;
-  bool overlap_;
+  VirshBatching batching_;
   VirshSession* session_;
   BatchTrouble trouble_;
 };

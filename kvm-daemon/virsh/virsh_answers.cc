@@ -38,7 +38,7 @@ void VirshAnswers::giveUp(size_t index) {
   ++trouble_.unasked;
 }
 
-void VirshAnswers::markersRefused() {
+void VirshAnswers::noteMarkersRefused() {
   if (trouble_.markersRefused) return;
   trouble_.markersRefused = true;
   logLine(marked(kMarkWarn,

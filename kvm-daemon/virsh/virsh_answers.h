@@ -58,8 +58,8 @@ class VirshAnswers {
   void giveUp(size_t index);
   // Virsh refused the marker commands: told once a cycle, and from then on
   // no batch is started (the calls run on their own).
-  void markersRefused();
-  [[nodiscard]] bool refusesMarkers() const { return trouble_.markersRefused; }
+  void noteMarkersRefused();
+  [[nodiscard]] bool markersRefused() const { return trouble_.markersRefused; }
 
   [[nodiscard]] CommandRunner& runner() { return runner_; }
   [[nodiscard]] const VirshCallSettings& settings() const { return settings_; }

@@ -12,56 +12,40 @@
 namespace kvmd {
 namespace {
 
-// "echo <marker><k>": the line that opens the k-th call's section, and with
-// k the number of calls, closes the last one.
-void appendMarkerEcho(std::string& script, const std::string& marker, size_t k) {
-  script += sectionOpening(marker, k, false);
-}
+constexpr VirshFraming::Form kForm = VirshFraming::Form::kArgument;
 
-size_t markerEchoBytes(size_t k) {
-  return std::string_view("echo ").size() + kMarkerLength + std::to_string(k).size();
-}
-
-// What the k-th call of a batch adds to it: its marker's echo, the command,
-// the echo of its marker on standard error, and three semicolons.
+// What the k-th call of a batch adds to it (virsh_framing.h).
 size_t callBytes(size_t k, const std::string& command) {
-  return markerEchoBytes(k) + 1 + command.size() + 1 + std::string_view("--err ").size() +
-         markerEchoBytes(k) + 1;
+  return VirshFraming::callBytes(kForm, k, command.size());
 }
 
 // How a batch of calls [first, first + count) comes back.
 SectionLayout batchLayout(const VirshCallSettings& s, size_t first, size_t count,
-                          const std::string& marker) {
-  return SectionLayout{.marker = marker, .first = first, .count = count,
+                          const VirshFraming& framing) {
+  return SectionLayout{.framing = framing, .first = first, .count = count,
                        .outputLimit = s.outputLimit};
 }
 
 // One batch of a round: calls [first, first + count), the argument that asks
-// them and the marker of their sections.
+// them and the framing of their sections (none when no marker could be
+// drawn).
 struct Batch {
   size_t first = 0;
   size_t count = 0;
   std::string script;
-  std::string marker;
+  std::optional<VirshFraming> framing;
 };
 
 // The batch of calls [first, first + count), whose commands are all batchable;
 // without a marker (the random source failed) it has none and no script.
 Batch makeBatch(const std::vector<std::string>& commands, size_t first, size_t count) {
-  Batch b{first, count, {}, freshBatchMarker()};
-  if (b.marker.empty()) return b;
-  size_t bytes = markerEchoBytes(count);
+  Batch b{first, count, {}, VirshFraming::fresh(kForm)};
+  if (!b.framing) return b;
+  size_t bytes = VirshFraming::openingBytes(kForm, count);
   for (size_t k = 0; k < count; ++k) bytes += callBytes(k, commands[first + k]);
   b.script.reserve(bytes);
-  for (size_t k = 0; k < count; ++k) {
-    appendMarkerEcho(b.script, b.marker, k);
-    b.script += ';';
-    b.script += commands[first + k];
-    b.script += ';';
-    b.script += sectionClosing(b.marker, k, false);
-    b.script += ';';
-  }
-  appendMarkerEcho(b.script, b.marker, count);
+  for (size_t k = 0; k < count; ++k) b.framing->appendCall(b.script, k, commands[first + k]);
+  b.framing->appendOpening(b.script, count);
   return b;
 }
 
@@ -86,7 +70,7 @@ void askAgain(VirshAnswers& answers, const RoundCalls& round, size_t first, size
     }
     const size_t count = std::min(perBatch, end - from);
     Batch b = count > 1 ? makeBatch(round.commands, from, count) : Batch{};
-    if (b.marker.empty()) {
+    if (!b.framing) {
       for (size_t i = from; i < from + count; ++i) answers.runAlone(i, round.all[i]);
       continue;
     }
@@ -107,8 +91,8 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
   size_t next = reader.unanswered();
   const size_t end = reader.end();
   if (next >= end) return;
-  if (reader.refusedMarkers()) {
-    answers.markersRefused();
+  if (reader.markersRefused()) {
+    answers.noteMarkersRefused();
     for (size_t i = next; i < end; ++i) answers.runAlone(i, round.all[i]);
     return;
   }
@@ -126,11 +110,11 @@ void answerTheRest(VirshAnswers& answers, const RoundCalls& round, const Section
 // Runs a batch and hands each answer over as its section comes in; once
 // virsh refused the markers, runs its calls on their own instead.
 void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
-  if (answers.refusesMarkers()) {
+  if (answers.markersRefused()) {
     for (size_t i = b.first; i < b.first + b.count; ++i) answers.runAlone(i, round.all[i]);
     return;
   }
-  SectionReader reader(batchLayout(answers.settings(), b.first, b.count, b.marker),
+  SectionReader reader(batchLayout(answers.settings(), b.first, b.count, *b.framing),
                        [&](size_t index, SectionAnswer a) {
                          answers.takeSections(index, round.all[index], std::move(a));
                        });
@@ -146,7 +130,7 @@ void runBatch(VirshAnswers& answers, const RoundCalls& round, const Batch& b) {
 class AheadBatch {
  public:
   AheadBatch(VirshAnswers& answers, const Batch& b)
-      : reader_(batchLayout(answers.settings(), b.first, b.count, b.marker),
+      : reader_(batchLayout(answers.settings(), b.first, b.count, *b.framing),
                 [this](size_t index, SectionAnswer a) { kept_.emplace_back(index, std::move(a)); }),
         thread_([this, &answers, &b] {
           done_ = answers.runner().stream(virshCommand({b.script}, answers.settings().timeLimit),
@@ -179,7 +163,7 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
   auto startAhead = [&](size_t s) {
-    if (!answers.settings().overlap || ahead || answers.refusesMarkers()) return;
+    if (answers.settings().batching != VirshBatching::kTwoAtATime || ahead || answers.markersRefused()) return;
     for (size_t t = s + 1; t < steps.size(); ++t) {
       if (!steps[t].batch) continue;
       ahead = std::make_unique<AheadBatch>(answers, *steps[t].batch);
@@ -221,7 +205,7 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
     for (size_t i = from; i < calls.size(); ++i) answers.giveUp(i);
     return;
   }
-  if (!answers.settings().batched || answers.refusesMarkers()) {
+  if (answers.settings().batching == VirshBatching::kRunByRun || answers.markersRefused()) {
     for (size_t i = from; i < calls.size(); ++i) answers.runAlone(i, calls[i]);
     return;
   }
@@ -254,7 +238,7 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
     if (count == 0) return;
     Batch b = count > 1 ? makeBatch(commands, first, count) : Batch{};
     // Without a marker no output can be told apart safely: run by run.
-    if (b.marker.empty()) {
+    if (!b.framing) {
       for (size_t k = 0; k < count; ++k) steps.push_back(Step{first + k, std::nullopt});
     } else {
       steps.push_back(Step{0, std::move(b)});
@@ -270,7 +254,7 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
     }
     // The call, with room left for the closing echo; a batch that cannot
     // take it ends, and the call opens the next.
-    if (count > 0 && bytes + callBytes(count, commands[i]) + markerEchoBytes(count + 1) > share) {
+    if (count > 0 && bytes + callBytes(count, commands[i]) + VirshFraming::openingBytes(kForm, count + 1) > share) {
       flush();
     }
     if (count == 0) first = i;

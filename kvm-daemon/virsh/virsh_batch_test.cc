@@ -39,7 +39,8 @@ Answers answersOf(CommandRunner& runner, const std::vector<VirshCall>& calls,
 }
 
 VirshCallSettings batched(size_t outputLimit = kDefaultOutputLimit) {
-  return VirshCallSettings{.timeLimit = 60s, .outputLimit = outputLimit, .batched = true};
+  return VirshCallSettings{.timeLimit = 60s, .outputLimit = outputLimit,
+                           .batching = VirshBatching::kOneAtATime};
 }
 
 TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
@@ -69,16 +70,6 @@ TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
     SCOPED_TRACE(c.call.back());
     EXPECT_EQ(batchCommand(c.call), c.want);
   }
-}
-
-// 22 characters of six random bits each, all of them words virsh's echo
-// prints as they are.
-TEST(BatchMarkerTest, FreshForEveryBatch) {
-  const std::string a = freshBatchMarker();
-  const std::string b = freshBatchMarker();
-  EXPECT_EQ(a.size(), 22u);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(batchCommand({"echo", a}), "echo " + a);
 }
 
 // A runner whose batches end as a test says: the first `dying` batches answer
@@ -154,7 +145,7 @@ TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
 
   ScriptedRunner alone;
   scriptThree(alone);
-  EXPECT_EQ(answersOf(alone, kThree, VirshCallSettings{.timeLimit = 60s, .batched = false}), want);
+  EXPECT_EQ(answersOf(alone, kThree, VirshCallSettings{.timeLimit = 60s, .batching = VirshBatching::kRunByRun}), want);
   EXPECT_EQ(alone.batches, 0u);
   EXPECT_EQ(alone.calls.size(), 3u);
 }
@@ -421,7 +412,7 @@ TEST(RunVirshCallsTest, OverlappingBatchesAnswerInOrderOnTheCallingThread) {
     }
     VirshCallSettings s = batched();
     s.maxBatchBytes = 500;
-    s.overlap = true;
+    s.batching = VirshBatching::kTwoAtATime;
     const auto caller = std::this_thread::get_id();
     Answers got(calls.size(), "-");
     std::vector<size_t> order;

@@ -92,23 +92,34 @@ inline constexpr size_t kBatchMemoryBudget = size_t{48} << 20;
   return lo;
 }
 
+// How the calls no session answers go to fresh virsh processes.
+enum class VirshBatching {
+  // Each call a run of its own, as virsh was always run before batches.
+  kRunByRun,
+  // Argument batches (virsh_batch.h), one process at a time.
+  kOneAtATime,
+  // Argument batches, and for a round whose answers are not timed where they
+  // are taken, the next batch run while the current one is read: two virsh
+  // processes at a time, so a long round takes about half as long on a host
+  // with more than one core. The next batch's answers are kept until the
+  // current one's are handed over, so they come in call order still, but
+  // later than they arrived (a dominfo's CPU time is timed).
+  kTwoAtATime,
+};
+
+// Whether the answers of a round are timed where they are taken (a dominfo's
+// CPU time is): such a round never runs two batches at once.
+enum class RoundTiming { kTimed, kUntimed };
+
 // How the calls of a round are run: their limits and their batches.
 struct VirshCallSettings {
   // Each run's limit, and a batch's for the wait from one answer to the next.
   std::chrono::nanoseconds timeLimit{};
   // The most one answer may print.
   size_t outputLimit = kDefaultOutputLimit;
-  // False runs every call on its own, as virsh was always run before batches.
-  bool batched = true;
+  VirshBatching batching = VirshBatching::kOneAtATime;
   // The most one batch's argument may hold (batchMemoryCut()).
   size_t maxBatchBytes = batchMemoryCut();
-  // True lets the next batch of the round run while the current one is read,
-  // two virsh processes at a time: a long round then takes about half as
-  // long on a host with more than one core. The next batch's answers are
-  // kept until the current one's are handed over, so they come in call order
-  // still, but later than they arrived: only for calls whose answers are not
-  // timed where they are taken (a dominfo's CPU time is).
-  bool overlap = false;
 };
 
 }  // namespace kvmd

@@ -1,12 +1,7 @@
 #include "kvm-daemon/virsh/virsh_sections.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
-
-#include "common/retry_interrupted.h"
 
 namespace kvmd {
 namespace {
@@ -21,22 +16,20 @@ constexpr std::string_view kLostConnection[] = {
 // An error line longer than this is no marker line: only its tail is kept.
 constexpr size_t kLongestErrorLine = 4096;
 
-constexpr std::string_view kErrorPrefix = "error: ";
-
 // What virsh prints when its echo has no --err: it refuses an option a
 // command does not have, and reads the whole argument or input line before
 // running any of it.
 constexpr std::string_view kMarkersRefused = "error: command 'echo' doesn't support option --err";
-
-constexpr std::string_view kMarkerAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
-static_assert(kMarkerAlphabet.size() == 64);
 
 // The option words the daemon itself puts into a call (the listing's, and
 // the disk listing's "--details"); anything else starting with "-" came from
 // outside.
 bool ownOption(const VirshCall& call, size_t i) {
   if (call[0] == "list") return call[i] == "--all" || call[i] == "--uuid" || call[i] == "--name";
+  if (call[0] == "domstats") {
+    return call[i] == "--raw" || call[i] == "--block" || call[i] == "--interface" ||
+           call[i] == "--list-running";
+  }
   return call[0] == "domblklist" && i == 2 && call[i] == "--details";
 }
 
@@ -60,34 +53,6 @@ bool batchable(std::string_view arg) {
 
 }  // namespace
 
-namespace {
-
-// The marker as virsh reads it; `split` quotes it in two halves, which virsh
-// joins.
-std::string spelled(const std::string& marker, bool split) {
-  if (!split) return marker;
-  const size_t half = marker.size() / 2;
-  return marker.substr(0, half) + "''" + marker.substr(half);
-}
-
-}  // namespace
-
-std::string markerWord(const std::string& marker, size_t k, bool split) {
-  return spelled(marker, split) + std::to_string(k);
-}
-
-std::string sectionOpening(const std::string& marker, size_t k, bool split) {
-  return "echo " + markerWord(marker, k, split);
-}
-
-std::string sectionClosing(const std::string& marker, size_t k, bool split) {
-  return "echo --err " + markerWord(marker, k, split);
-}
-
-std::string exchangeOpening(const std::string& marker) {
-  return "echo --err " + spelled(marker, true) + "s";
-}
-
 SectionReader::SectionReader(SectionLayout layout, Done done)
     : layout_(std::move(layout)), done_(std::move(done)), buf_("\n") {
   if (layout_.count == 0) outNext_ = 1;
@@ -95,7 +60,7 @@ SectionReader::SectionReader(SectionLayout layout, Done done)
 }
 
 std::string SectionReader::token(size_t k) const {
-  return "\n" + layout_.marker + std::to_string(k) + "\n";
+  return "\n" + layout_.framing.outputLine(k) + "\n";
 }
 
 bool SectionReader::opensLine(size_t k) const {
@@ -190,12 +155,12 @@ StreamStep SectionReader::takeError(std::string_view piece) {
 void SectionReader::closeErrorLine(std::string_view line) {
   // Only before any marker came: after one, the line is a call's.
   if (line == kMarkersRefused && handed_ == 0 && outNext_ == 0 && errClosed_ == 0) {
-    refusedMarkers_ = true;
+    markersRefused_ = true;
     broken_ = "refused the marker commands";
     return;
   }
   if (!errOpened_) {
-    if (line == std::string(kErrorPrefix) + layout_.marker + "s") {
+    if (line == layout_.framing.exchangeErrorLine()) {
       errOpened_ = true;
       return;
     }
@@ -207,7 +172,7 @@ void SectionReader::closeErrorLine(std::string_view line) {
     return;
   }
   if (errOpened_ && errClosed_ < layout_.count &&
-      line == std::string(kErrorPrefix) + layout_.marker + std::to_string(errClosed_)) {
+      line == layout_.framing.errorLine(errClosed_)) {
     errDirty_.push_back(errDirtyNow_);
     errDirtyNow_ = false;
     ++errClosed_;
@@ -249,22 +214,6 @@ StreamStep SectionReader::step(size_t handedBefore) {
   if (!broken_.empty()) return StreamStep::stop;
   if (layout_.session && handed_ == layout_.count) return StreamStep::stop;
   return handed_ > handedBefore ? StreamStep::progress : StreamStep::more;
-}
-
-std::string freshBatchMarker() {
-  std::array<unsigned char, kMarkerLength> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = retryInterrupted(
-        [&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
-    if (n < 0) return {};
-    got += static_cast<size_t>(n);
-  }
-  std::string marker;
-  marker.reserve(kMarkerLength);
-  // 256 is a multiple of 64: each character is equally likely.
-  for (unsigned char b : bytes) marker += kMarkerAlphabet[b % kMarkerAlphabet.size()];
-  return marker;
 }
 
 std::string batchCommand(const VirshCall& call) {

@@ -14,20 +14,14 @@
 #include "common/error.h"
 #include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/virsh/virsh_call.h"
+#include "kvm-daemon/virsh/virsh_framing.h"
 
 namespace kvmd {
 
-// How the calls of one batch or exchange come back. Each call k is written as
-// `echo <marker>k; <command>; echo --err <marker>k` and the last one is
-// followed by `echo <marker>n`, with a marker drawn from the system's random
-// source for every batch and every exchange, so no output a tenant controls
-// (a domain's XML, a device name) can pass for one. On standard output the
-// k-th call's section runs from the line "<marker>k" to the line
-// "<marker>k+1" and ends with the empty line that `echo --err` prints; on
-// standard error it runs up to the line "error: <marker>k", so every error
-// line is the call's whose section it is in.
+// How the calls of one batch or exchange come back, written and read as
+// virsh_framing.h describes.
 struct SectionLayout {
-  std::string marker;
+  VirshFraming framing;
   // The calls [first, first + count).
   size_t first = 0;
   size_t count = 0;
@@ -42,7 +36,7 @@ struct SectionLayout {
   size_t outputLimit = kDefaultOutputLimit;
   // True for a session: a lost connection ends the reading, and so does the
   // last call answered (a batch's program ends by itself). Its standard error
-  // opens with the line of exchangeOpening: whatever comes before came
+  // opens with the framing's exchangeErrorLine(): whatever comes before came
   // unasked, while it waited between exchanges.
   bool session = false;
 };
@@ -84,7 +78,7 @@ class SectionReader final : public OutputSink {
   // True when virsh refused the marker commands themselves, before running
   // anything (its echo took no --err): then no batch or session line of the
   // daemon's can be read, and broken() says so.
-  bool refusedMarkers() const { return refusedMarkers_; }
+  bool markersRefused() const { return markersRefused_; }
 
  private:
   std::string token(size_t k) const;
@@ -97,7 +91,7 @@ class SectionReader final : public OutputSink {
   Done done_;
   size_t handed_ = 0;
   std::string broken_;
-  bool refusedMarkers_ = false;
+  bool markersRefused_ = false;
 
   // Standard output: the marker looked for next, and whether it opens its
   // call's section after a frame (wantOpen) or closes the call before it.
@@ -118,34 +112,13 @@ class SectionReader final : public OutputSink {
   std::string errLine_;
 };
 
-// The length of a marker: characters drawn from 64 letters, digits and marks
-// that virsh's parser and its echo take as they are, six random bits each:
-// 132 bits no output can foresee, in few bytes, since every byte of a batch is
-// copied again and again by virsh's parser.
-inline constexpr size_t kMarkerLength = 22;
-
-// A fresh marker drawn from the system's random source; empty when it fails.
-[[nodiscard]] std::string freshBatchMarker();
-
 // The call as one command of a batch or an input line, each argument bare
 // when virsh's own parser takes it as it stands (a UUID, "vda") and
 // single-quoted otherwise; empty when an argument cannot go in as it would go
 // into a run of its own: a quote, a line break or another control character,
 // or a leading "-" that virsh would read as an option (a misread option ends a
-// whole batch unanswered), except the daemon's own ("--details", the listing's).
+// whole batch unanswered), except the daemon's own ("--details", the listing's, the bulk
+// counters').
 [[nodiscard]] std::string batchCommand(const VirshCall& call);
-
-// The marker word of call k as virsh reads it. `split` quotes the marker in
-// two halves (virsh joins them), so that an interactive virsh's echo of the
-// input line never holds the marker whole.
-[[nodiscard]] std::string markerWord(const std::string& marker, size_t k, bool split);
-
-// What call k adds ahead of and after its command.
-[[nodiscard]] std::string sectionOpening(const std::string& marker, size_t k, bool split);
-[[nodiscard]] std::string sectionClosing(const std::string& marker, size_t k, bool split);
-
-// What a session's exchange starts with: the line that opens its standard
-// error, the marker quoted in halves.
-[[nodiscard]] std::string exchangeOpening(const std::string& marker);
 
 }  // namespace kvmd

@@ -20,7 +20,8 @@ struct Read {
 // Two calls on one input line, as an interactive virsh prints them: `frame`
 // (its prompt and the line echoed back) before the line's first marker.
 Read readSession(const std::string& frame, const std::string& errorsBefore = "") {
-  SectionLayout layout{.marker = kMarker, .count = 2, .lineStarts = {0},
+  SectionLayout layout{.framing = VirshFraming(kMarker, VirshFraming::Form::kInputLine),
+                       .count = 2, .lineStarts = {0},
                        .frameAllowance = 4096, .session = true};
   Read r;
   SectionReader reader(layout, [&](size_t, SectionAnswer a) {
@@ -86,18 +87,19 @@ TEST(SectionReaderTest, OutputOutsideASectionOrALostConnectionBreaksTheSession) 
 TEST(SectionReaderTest, TheMarkersAreRefusedOnlyBeforeAnyMarker) {
   const std::string m = kMarker;
   const std::string refused = "error: command 'echo' doesn't support option --err\n";
-  const SectionLayout layout{.marker = kMarker, .count = 1};
+  const SectionLayout layout{.framing = VirshFraming(kMarker, VirshFraming::Form::kArgument),
+                             .count = 1};
   {
     SectionReader reader(layout, [](size_t, SectionAnswer) { ADD_FAILURE() << "no answer"; });
     EXPECT_EQ(reader.takeError(refused), StreamStep::stop);
-    EXPECT_TRUE(reader.refusedMarkers());
+    EXPECT_TRUE(reader.markersRefused());
     EXPECT_EQ(reader.broken(), "refused the marker commands");
   }
   std::vector<SectionAnswer::Kind> kinds;
   SectionReader reader(layout, [&](size_t, SectionAnswer a) { kinds.push_back(a.kind); });
   (void)reader.take(m + "0\nrunning\n\n" + m + "1\n");
   (void)reader.takeError(refused + "error: " + m + "0\n");
-  EXPECT_FALSE(reader.refusedMarkers());
+  EXPECT_FALSE(reader.markersRefused());
   EXPECT_EQ(reader.broken(), "");
   EXPECT_EQ(kinds, std::vector<SectionAnswer::Kind>{SectionAnswer::Kind::kAskAgain});
 }

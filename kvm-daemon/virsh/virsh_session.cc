@@ -1,9 +1,13 @@
 #include "kvm-daemon/virsh/virsh_session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "kvm-daemon/virsh/virsh_framing.h"
 #include "kvm-daemon/virsh/virsh_sections.h"
 
 namespace kvmd {
@@ -13,7 +17,25 @@ namespace {
 // echoed back (or its tail), and once, the banner of a new session.
 constexpr size_t kFrameBase = 4096;
 
+// The virsh program as found on PATH, told apart from another put in its
+// place: its path, and its file's device, inode, size and modification time.
+std::string programIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
+
+bool VirshSession::markersRefused(const std::string& path) const {
+  return !refusing_.empty() && refusing_ == programIdentity(path);
+}
+
+void VirshSession::noteMarkersRefused(const std::string& path) {
+  refusing_ = programIdentity(path);
+}
 
 void VirshSession::beginCycle() {
   // A cycle the session answered whole ends a run of breaks.
@@ -52,7 +74,7 @@ size_t VirshSession::runCalls(const std::vector<VirshCall>& calls, VirshAnswers&
   for (size_t i = 0; i < calls.size(); ++i) commands[i] = batchCommand(calls[i]);
   size_t i = 0;
   while (i < calls.size()) {
-    if (broken_ || resting_ || answers.refusesMarkers()) return i;
+    if (broken_ || resting_ || answers.markersRefused()) return i;
     if (commands[i].empty()) {
       answers.runAlone(i, calls[i]);
       ++i;
@@ -69,8 +91,8 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
                               const std::vector<std::string>& commands, size_t first, size_t end,
                               VirshAnswers& answers) {
   asked_ = true;
-  const std::string marker = freshBatchMarker();
-  if (marker.empty()) {
+  const std::optional<VirshFraming> framing = VirshFraming::fresh(VirshFraming::Form::kInputLine);
+  if (!framing) {
     breakOff("no marker could be drawn");
     return first;
   }
@@ -89,25 +111,28 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   // its last call, and the next one opens with that marker again. The first
   // opens standard error. The sections are counted from the exchange's first
   // call.
-  SectionLayout layout{.marker = marker, .first = 0, .count = end - first,
+  SectionLayout layout{.framing = *framing, .first = 0, .count = end - first,
                        .outputLimit = answers.settings().outputLimit, .session = true};
-  std::string input = exchangeOpening(marker) + "; ";
+  std::string input;
+  framing->appendExchangeOpening(input);
   size_t longest = 0;
   size_t lineBegin = 0;
   for (size_t k = first; k < end; ++k) {
     const size_t rel = k - first;
-    std::string call = sectionOpening(marker, rel, true) + "; " + commands[k] + "; " +
-                       sectionClosing(marker, rel, true) + "; ";
-    const bool opens = rel == 0 || input.size() - lineBegin + call.size() > settings_.lineBytes;
+    const size_t callBytes =
+        VirshFraming::callBytes(framing->form(), rel, commands[k].size());
+    const bool opens = rel == 0 || input.size() - lineBegin + callBytes > settings_.lineBytes;
     if (opens && rel > 0) {
-      input += sectionOpening(marker, rel, true) + "\n";
+      framing->appendOpening(input, rel);
+      input += '\n';
       longest = std::max(longest, input.size() - lineBegin);
       lineBegin = input.size();
     }
     if (opens) layout.lineStarts.push_back(rel);
-    input += call;
+    framing->appendCall(input, rel, commands[k]);
   }
-  input += sectionOpening(marker, end - first, true) + "\n";
+  framing->appendOpening(input, end - first);
+  input += '\n';
   longest = std::max(longest, input.size() - lineBegin);
   layout.frameAllowance = kFrameBase + 2 * longest;
 
@@ -118,9 +143,9 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   Status done = virsh_->exchange(input, reader);
   size_t next = first + reader.unanswered();
   if (reader.broken().empty() && done && next == end) return end;
-  if (reader.refusedMarkers()) {
+  if (reader.markersRefused()) {
     // Not this session's fault: no virsh of this program reads the markers.
-    answers.markersRefused();
+    answers.noteMarkersRefused();
     breakOff("");
   } else if (!reader.broken().empty()) {
     breakOff(reader.broken());

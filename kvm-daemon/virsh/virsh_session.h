@@ -82,12 +82,11 @@ class VirshSession {
   // The running session's resident memory in bytes; 0 without one.
   [[nodiscard]] size_t residentBytes() const { return virsh_ ? virsh_->residentBytes() : 0; }
 
-  // Whether the virsh program known as `program` (its path and its file's
-  // identity) refused the marker commands; and remembering that it did.
-  [[nodiscard]] bool refusesMarkers(const std::string& program) const {
-    return !refusing_.empty() && refusing_ == program;
-  }
-  void rememberMarkersRefused(std::string program) { refusing_ = std::move(program); }
+  // Whether the virsh program found at `path` refused the marker commands
+  // (the same program: the same path, and the same file, unchanged); and
+  // remembering that it did.
+  [[nodiscard]] bool markersRefused(const std::string& path) const;
+  void noteMarkersRefused(const std::string& path);
 
  private:
   // Asks calls [first, end) in one exchange; the first call it left

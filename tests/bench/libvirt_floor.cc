@@ -2,8 +2,10 @@
 // what the daemon asks virsh (the listing; each domain's state, definition
 // and info; for a running one its disks' and interfaces' counters, read from
 // its definition, and its memory statistics), on one read-only connection,
-// at the collector's pace (each cycle followed by 2 s), for the seconds given
-// (default 60). Prints "cycles CPU_SECONDS". scripts/bench_session.sh prints
+// each cycle followed by the pause given second (default 2 s, the pace of a
+// collector that knows nothing of the heartbeats; the heartbeat interval for
+// one inventory per heartbeat), for the seconds given first (default 60).
+// Prints "cycles CPU_SECONDS". scripts/bench_session.sh prints
 // it beside the collector's figures. Not part of the daemon.
 #include <libvirt/libvirt.h>
 #include <sys/resource.h>
@@ -79,6 +81,7 @@ double cpuSeconds() {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int pause = argc > 2 ? std::atoi(argv[2]) : 2;
   virConnectPtr conn = virConnectOpenReadOnly(nullptr);
   if (conn == nullptr) return 1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() < end) {
     cycle(conn);
     ++cycles;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
   }
   virConnectClose(conn);
   std::printf("%d %.3f\n", cycles, cpuSeconds());

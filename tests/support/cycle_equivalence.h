@@ -29,7 +29,11 @@ struct CycleResult {
 // reading) and its log lines; through `session` when one is given.
 inline CycleResult collectCycle(CommandRunner& runner, CollectorSettings settings, bool batched,
                                 VirshSession* session = nullptr) {
-  settings.batched = batched;
+  if (!batched) {
+    settings.batching = VirshBatching::kRunByRun;
+  } else if (settings.batching == VirshBatching::kRunByRun) {
+    settings.batching = VirshBatching::kTwoAtATime;
+  }
   MetricsCache cache;
   ScopedLogCapture capture;
   CycleResult c{getKVMInstances(runner, cache, settings, session), {}};

@@ -12,7 +12,7 @@
 namespace kvmd::test {
 
 // One domain read through the collector's rounds, its entry handed in: its
-// record, or the error its "domstate" or "dominfo" failed with.
+// record, or the error its "dominfo" failed with.
 inline Result<KVMInstance> readOne(Virsh& virsh, MetricsCache& cache, const ListedDomain& domain,
                                    const KVMStatsMap& statsMap) {
   DomainsRead read = readDomains(virsh, cache, {domain}, [&] { return statsMap; });
