@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/numbers.h"
 #include "common/retry_interrupted.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "common/utf8.h"
 
 namespace kvmd {
@@ -30,15 +31,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWriteGrace{250};
 
 struct LogState {
-  std::mutex mu;
-  bool capturing = false;           // guarded by mu
-  std::vector<std::string> lines;   // guarded by mu
+  Mutex mu;
+  bool capturing GUARDED_BY(mu) = false;
+  std::vector<std::string> lines GUARDED_BY(mu);
   // Accepted but not yet written: the rest of a line standard error took only
   // part of (and the loss notice ahead of it). Never more than that, since
   // new lines are dropped while it is not empty.
-  std::string pending;              // guarded by mu
-  uint64_t lost = 0;                // guarded by mu
-  bool stalled = false;             // guarded by mu
+  std::string pending GUARDED_BY(mu);
+  uint64_t lost GUARDED_BY(mu) = 0;
+  bool stalled GUARDED_BY(mu) = false;
 };
 
 LogState& state() {
@@ -171,7 +172,7 @@ void logLine(std::string_view message) {
   // Written under the lock, so lines from the two threads never interleave
   // even when a write is split; the lock is never held for a blocking write.
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.capturing) {
     s.lines.push_back(std::move(text));
     return;
@@ -206,21 +207,21 @@ bool openStandardDescriptors() {
 
 ScopedLogCapture::ScopedLogCapture() {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.capturing = true;
   s.lines.clear();
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.capturing = false;
   s.lines.clear();
 }
 
 std::vector<std::string> ScopedLogCapture::lines() const {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.lines;
 }
 

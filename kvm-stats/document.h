@@ -1,5 +1,6 @@
 // The one document the tool prints: the form the daemon's statistics reader
-// accepts (schema/kvm_stats_document.h), written with the shared JSON writer.
+// accepts (schema/kvm_stats_document.h; the daemon reads it back as its
+// KVMStatsDocument), written with the shared JSON writer.
 #pragma once
 
 #include <cstdint>

@@ -12,13 +12,13 @@ namespace kvmd::stats {
 namespace {
 
 // The document as the daemon reads it: its own reader, the same code it runs.
-KVMStatsOutput readBack(const Document& doc) {
+KVMStatsDocument readBack(const Document& doc) {
   auto text = writeDocument(doc);
   EXPECT_TRUE(text.has_value()) << text.error().message();
   if (!text) return {};
-  auto out = parseKVMStatsOutput(*text);
+  auto out = parseKVMStatsDocument(*text);
   EXPECT_TRUE(out.has_value()) << out.error().message() << "\n" << *text;
-  return out.value_or(KVMStatsOutput{});
+  return out.value_or(KVMStatsDocument{});
 }
 
 TEST(DocumentTest, ReadBackByTheDaemon) {
@@ -37,7 +37,7 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   doc.results[1] = test::statsEntry("off", "not running", "u2");
   doc.results[1].diskPercent = 42.0;
   doc.results[2] = test::statsEntry("gone", "no statistics: Domain not found: no domain with matching name 'gone'", "");
-  const KVMStatsOutput out = readBack(doc);
+  const KVMStatsDocument out = readBack(doc);
   EXPECT_EQ(out.timestamp, "2025-12-15T05:09:25.4188Z");
   EXPECT_EQ(out.intervalSeconds, 2);
   ASSERT_EQ(out.results.size(), 3u);
@@ -85,7 +85,7 @@ TEST(DocumentTest, EmptyHostAndNonFiniteFigures) {
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text, R"({"timestamp":"1970-01-01T00:00:00Z","interval_seconds":1,)"
                    R"("results":[{"vm":"x","status":"OK","uuid":"u","rx_bps":5}]})");
-  const KVMStatsOutput out = readBack(doc);
+  const KVMStatsDocument out = readBack(doc);
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].rxBps, 5.0);
 }

@@ -79,6 +79,35 @@ ByteRates byteRates(const std::vector<InterfaceCounters>& before,
   return {rate(&InterfaceCounters::rxBytes), rate(&InterfaceCounters::txBytes)};
 }
 
+namespace {
+
+// The rates of one run of a domain between its two samples: CPU and network.
+void addRates(const DomainSample& a, const DomainSample& b, StatsEntry& e) {
+  const auto elapsed = b.readAt - a.readAt;
+  if (a.cpuTimeNs && b.cpuTimeNs && b.vcpus) {
+    e.cpuPercent = cpuPercent(*a.cpuTimeNs, *b.cpuTimeNs, elapsed, *b.vcpus);
+  }
+  if (a.interfaces && b.interfaces) {
+    auto rates = byteRates(*a.interfaces, *b.interfaces, elapsed);
+    e.rxBps = rates.rx;
+    e.txBps = rates.tx;
+  }
+}
+
+// The status of a domain read well in both samples: ok only for one that ran
+// throughout, in one run.
+std::string statusOf(const DomainSample& a, const DomainSample& b, bool sameRun) {
+  if (!b.state) return "state unknown";
+  if (*b.state != DomainState::kRunning) return "not running";
+  if (!a.state || *a.state != DomainState::kRunning || !a.id) {
+    return "not running at the first sample";
+  }
+  if (!sameRun) return "restarted between samples";
+  return std::string(schema::kStatusOK);
+}
+
+}  // namespace
+
 StatsEntry makeEntry(const DomainSample* first, const DomainSample* second) {
   StatsEntry e;
   if (second == nullptr) {
@@ -115,29 +144,8 @@ StatsEntry makeEntry(const DomainSample* first, const DomainSample* second) {
   // Counters compare only within one run of the domain: an inactive domain's
   // CPU time is not its own, and a restart starts them over.
   const bool sameRun = a.id && b.id && *a.id == *b.id;
-  if (sameRun) {
-    const auto elapsed = b.readAt - a.readAt;
-    if (a.cpuTimeNs && b.cpuTimeNs && b.vcpus) {
-      e.cpuPercent = cpuPercent(*a.cpuTimeNs, *b.cpuTimeNs, elapsed, *b.vcpus);
-    }
-    if (a.interfaces && b.interfaces) {
-      auto rates = byteRates(*a.interfaces, *b.interfaces, elapsed);
-      e.rxBps = rates.rx;
-      e.txBps = rates.tx;
-    }
-  }
-
-  if (!b.state) {
-    e.status = "state unknown";
-  } else if (*b.state != DomainState::kRunning) {
-    e.status = "not running";
-  } else if (!a.state || *a.state != DomainState::kRunning || !a.id) {
-    e.status = "not running at the first sample";
-  } else if (!sameRun) {
-    e.status = "restarted between samples";
-  } else {
-    e.status = schema::kStatusOK;
-  }
+  if (sameRun) addRates(a, b, e);
+  e.status = statusOf(a, b, sameRun);
   return e;
 }
 

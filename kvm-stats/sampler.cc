@@ -37,6 +37,55 @@ DomainSample identify(virDomainPtr dom) {
   return s;
 }
 
+// The guest's own memory figures, where its balloon driver gives them; the
+// balloon's size from the domain's info stands where it gives none.
+void fillMemoryStats(virDomainPtr dom, DomainSample& s) {
+  virDomainMemoryStatStruct stats[VIR_DOMAIN_MEMORY_STAT_NR];
+  const int n = virDomainMemoryStats(dom, stats, VIR_DOMAIN_MEMORY_STAT_NR, 0);
+  if (n < 0) virResetLastError();
+  for (int i = 0; i < n; ++i) {
+    switch (stats[i].tag) {
+      case VIR_DOMAIN_MEMORY_STAT_AVAILABLE: s.availableKiB = stats[i].val; break;
+      case VIR_DOMAIN_MEMORY_STAT_UNUSED: s.unusedKiB = stats[i].val; break;
+      case VIR_DOMAIN_MEMORY_STAT_USABLE: s.usableKiB = stats[i].val; break;
+      case VIR_DOMAIN_MEMORY_STAT_ACTUAL_BALLOON: s.balloonCurrentKiB = stats[i].val; break;
+      default: break;
+    }
+  }
+}
+
+// Every interface's counters, or nothing when one cannot be read: one
+// interface missing would make the sums lie.
+std::optional<std::vector<InterfaceCounters>> interfaceCounters(virDomainPtr dom,
+                                                                const DomainDevices& devices) {
+  std::vector<InterfaceCounters> ifs;
+  for (const auto& name : devices.interfaces) {
+    virDomainInterfaceStatsStruct st{};
+    if (virDomainInterfaceStats(dom, name.c_str(), &st, sizeof st) < 0) {
+      virResetLastError();
+      return std::nullopt;
+    }
+    ifs.push_back({name, known(st.rx_bytes), known(st.tx_bytes)});
+  }
+  return ifs;
+}
+
+// Every disk's sizes; a disk that reports none (an empty CD-ROM drive, for
+// one) is listed without them.
+std::vector<DiskSize> diskSizes(virDomainPtr dom, const DomainDevices& devices) {
+  std::vector<DiskSize> disks;
+  for (const auto& name : devices.disks) {
+    virDomainBlockInfo bi{};
+    if (virDomainGetBlockInfo(dom, name.c_str(), &bi, 0) < 0) {
+      virResetLastError();
+      disks.push_back({name, std::nullopt, std::nullopt});
+      continue;
+    }
+    disks.push_back({name, bi.allocation, bi.capacity});
+  }
+  return disks;
+}
+
 }  // namespace
 
 std::string lastLibvirtError() {
@@ -137,77 +186,44 @@ void Sampler::fillMissing(virDomainPtr dom, const RecordGroups& groups, bool ful
   if (!s.id) return;
 
   if (!groups.cpu || (full && (!groups.vcpu || !groups.balloon))) {
-    virDomainInfo info{};
-    const auto t0 = monotonic_();
-    const int rc = virDomainGetInfo(dom, &info);
-    const auto t1 = monotonic_();
-    if (rc < 0) {
-      if (lastErrorCode() != VIR_ERR_NO_SUPPORT) {
-        // The domain went away, or libvirt refuses it: nothing of it is known.
-        s.error = lastLibvirtError();
-        return;
-      }
-      virResetLastError();
-    } else {
-      if (!groups.cpu) {
-        s.cpuTimeNs = info.cpuTime;
-        s.readAt = t0 + (t1 - t0) / 2;
-      }
-      if (full && !groups.vcpu) s.vcpus = info.nrVirtCpu;
-      if (full && !groups.balloon) {
-        s.maxMemoryKiB = info.maxMem;
-        s.balloonCurrentKiB = info.memory;
-      }
-    }
+    if (!fillFromInfo(dom, groups, full, s)) return;
   }
-
-  if (full && !groups.balloon) {
-    virDomainMemoryStatStruct stats[VIR_DOMAIN_MEMORY_STAT_NR];
-    const int n = virDomainMemoryStats(dom, stats, VIR_DOMAIN_MEMORY_STAT_NR, 0);
-    if (n < 0) virResetLastError();  // the balloon's size from the info above stands
-    for (int i = 0; i < n; ++i) {
-      switch (stats[i].tag) {
-        case VIR_DOMAIN_MEMORY_STAT_AVAILABLE: s.availableKiB = stats[i].val; break;
-        case VIR_DOMAIN_MEMORY_STAT_UNUSED: s.unusedKiB = stats[i].val; break;
-        case VIR_DOMAIN_MEMORY_STAT_USABLE: s.usableKiB = stats[i].val; break;
-        case VIR_DOMAIN_MEMORY_STAT_ACTUAL_BALLOON: s.balloonCurrentKiB = stats[i].val; break;
-        default: break;
-      }
-    }
-  }
+  if (full && !groups.balloon) fillMemoryStats(dom, s);
 
   if (!groups.net || (full && !groups.block)) {
     const DomainDevices* devices = devicesOf(dom, s.uuid);
     if (devices != nullptr && !groups.net) {
-      std::vector<InterfaceCounters> ifs;
-      bool complete = true;
-      for (const auto& name : devices->interfaces) {
-        virDomainInterfaceStatsStruct st{};
-        if (virDomainInterfaceStats(dom, name.c_str(), &st, sizeof st) < 0) {
-          // One interface missing would make the sums lie.
-          virResetLastError();
-          complete = false;
-          break;
-        }
-        ifs.push_back({name, known(st.rx_bytes), known(st.tx_bytes)});
-      }
-      if (complete) s.interfaces = std::move(ifs);
+      if (auto ifs = interfaceCounters(dom, *devices)) s.interfaces = std::move(*ifs);
     }
-    if (devices != nullptr && full && !groups.block) {
-      std::vector<DiskSize> disks;
-      for (const auto& name : devices->disks) {
-        virDomainBlockInfo bi{};
-        if (virDomainGetBlockInfo(dom, name.c_str(), &bi, 0) < 0) {
-          // An empty CD-ROM drive, for one: it reports no sizes.
-          virResetLastError();
-          disks.push_back({name, std::nullopt, std::nullopt});
-          continue;
-        }
-        disks.push_back({name, bi.allocation, bi.capacity});
-      }
-      s.disks = std::move(disks);
-    }
+    if (devices != nullptr && full && !groups.block) s.disks = diskSizes(dom, *devices);
   }
+}
+
+bool Sampler::fillFromInfo(virDomainPtr dom, const RecordGroups& groups, bool full,
+                           DomainSample& s) {
+  virDomainInfo info{};
+  const auto t0 = monotonic_();
+  const int rc = virDomainGetInfo(dom, &info);
+  const auto t1 = monotonic_();
+  if (rc < 0) {
+    if (lastErrorCode() != VIR_ERR_NO_SUPPORT) {
+      // The domain went away, or libvirt refuses it: nothing of it is known.
+      s.error = lastLibvirtError();
+      return false;
+    }
+    virResetLastError();
+    return true;
+  }
+  if (!groups.cpu) {
+    s.cpuTimeNs = info.cpuTime;
+    s.readAt = t0 + (t1 - t0) / 2;
+  }
+  if (full && !groups.vcpu) s.vcpus = info.nrVirtCpu;
+  if (full && !groups.balloon) {
+    s.maxMemoryKiB = info.maxMem;
+    s.balloonCurrentKiB = info.memory;
+  }
+  return true;
 }
 
 const DomainDevices* Sampler::devicesOf(virDomainPtr dom, const std::string& uuid) {

@@ -37,6 +37,9 @@ class Sampler {
 
  private:
   void fillMissing(virDomainPtr dom, const RecordGroups& groups, bool full, DomainSample& s);
+  // The figures of virDomainGetInfo the records lacked; false (with the
+  // sample's error) when the domain went away or libvirt refuses it.
+  bool fillFromInfo(virDomainPtr dom, const RecordGroups& groups, bool full, DomainSample& s);
   const DomainDevices* devicesOf(virDomainPtr dom, const std::string& uuid);
   [[nodiscard]] Result<std::vector<DomainSample>> takeOneByOne(bool full);
 

@@ -17,6 +17,16 @@
 # kvm-stats is a program of its own: it includes nothing from kvm-daemon/
 # (its tests may, to read its document back with the daemon's reader).
 # Tests, fakes and benchmarks under tests/ may include anything.
+#
+# The build enforces most of this itself (CMakeLists.txt): one library per
+# folder, linking only the folders below it, and an include root per library
+# holding its own folder alone, so a use or an include up the stack or across
+# to a peer fails to link or to compile. This script stays for what the build
+# cannot see, and runs without a build: files that include each other in a
+# circle within a folder; a header that no file of its own folder compiles
+# (all of kvm-daemon/records/, which is headers only), whose includes are
+# resolved only in the higher folder that includes it; and the same stack for
+# a tree that is not built.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 

@@ -1,6 +1,7 @@
-# Sourced by every script under scripts/ but three that stand alone: the
+# Sourced by every script under scripts/ but five that stand alone: the
 # package helper it brings in (packages.sh), check_layers.sh (a folder to
-# check as its argument) and demo_run.sh (a build folder as its argument,
+# check as its argument), check_abi.sh and check_hardening.sh (the programs to
+# check as their arguments) and demo_run.sh (a build folder as its argument,
 # named from the caller's folder). It moves to the project's root, brings in
 # the package helper, and configures build folders one way.
 #
@@ -19,6 +20,19 @@ configure_build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
 }
 
+# clang_concepts_flags CXX: the flags by which clang 16 compiles the daemon's
+# std::expected. Clang 16 implements what libstdc++'s <expected> relies on
+# (conditionally trivial special members), but announces __cpp_concepts as
+# 201907 until clang 19, which hides the header. Announce the full level
+# where needed; nothing for a compiler that announces it.
+clang_concepts_flags() {
+  local concepts
+  concepts=$(echo | "$1" -std=c++2b -dM -E -x c++ - | awk '$2 == "__cpp_concepts" {print $3}')
+  if [ "${concepts%L}" -lt 202002 ]; then
+    echo "-U__cpp_concepts -D__cpp_concepts=202002L"
+  fi
+}
+
 # configure_asan_build: build-asan, the one tree of AddressSanitizer with
 # UndefinedBehaviorSanitizer: clang 16, whose libFuzzer the fuzz targets need
 # (scripts/fuzz.sh builds them here) and whose sanitizers run the whole suite
@@ -28,16 +42,10 @@ configure_asan_build() {
   asan_build=build-asan
   # libFuzzer comes with clang. The daemon needs std::expected, which GCC 12's
   # library only declares for a compiler announcing C++20 concepts in full;
-  # clang 14 cannot compile it, clang 16 can (see the flags below).
+  # clang 14 cannot compile it, clang 16 can (clang_concepts_flags).
   ensure_packages clang-16 libclang-rt-16-dev
-  local cxx=clang++-16 concepts concepts_flags=""
-  # Clang 16 implements what libstdc++'s <expected> relies on (conditionally
-  # trivial special members), but announces __cpp_concepts as 201907 until
-  # clang 19, which hides the header. Announce the full level where needed.
-  concepts=$(echo | "$cxx" -std=c++2b -dM -E -x c++ - | awk '$2 == "__cpp_concepts" {print $3}')
-  if [ "${concepts%L}" -lt 202002 ]; then
-    concepts_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
-  fi
+  local cxx=clang++-16 concepts_flags
+  concepts_flags=$(clang_concepts_flags "$cxx")
   # -O1 with line tables builds a quarter faster than -O2 -g and runs as
   # fast; the tests themselves at -O0; assertions stay on. The benchmarks
   # are left out: they measure, they check nothing.

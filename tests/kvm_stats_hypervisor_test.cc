@@ -106,7 +106,7 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
                                 std::nullopt});
   const Timed after = domstats(uri(), uuid);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  auto doc = parseKVMStatsOutput(*out);
+  auto doc = parseKVMStatsDocument(*out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
 
   std::map<std::string, KVMStatsEntry> byName;

@@ -64,7 +64,7 @@ TEST(KVMStatsToolTest, DefaultTestHostIsReadByTheDaemon) {
   ToolRun r = runTool({"LIBVIRT_DEFAULT_URI=test:///default"});
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message() << ": " << r.err;
   EXPECT_EQ(r.err, "");
-  auto doc = parseKVMStatsOutput(*r.out);
+  auto doc = parseKVMStatsDocument(*r.out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *r.out;
   EXPECT_TRUE(std::regex_match(doc->timestamp,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
@@ -103,7 +103,7 @@ TEST(KVMStatsToolTest, MixedHostWithAwkwardNames) {
                     domainXML("bare", 1, "") + "</node>\n");
   ToolRun r = runTool({"LIBVIRT_DEFAULT_URI=test://" + host, "KVM_STATS_INTERVAL_SECONDS=1"});
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message() << ": " << r.err;
-  auto doc = parseKVMStatsOutput(*r.out);
+  auto doc = parseKVMStatsDocument(*r.out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *r.out;
 
   std::vector<std::string> got;

@@ -47,6 +47,8 @@ add_executable(kvmd_e2e_tests ${kvmd_e2e_test_sources})
 foreach(t kvmd_unit_tests kvmd_e2e_tests)
   target_link_libraries(${t} PRIVATE
     kvmd_core kvmd_test_panel GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests may include anything: they see the whole tree.
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
   # KVMD_PROJECT_VERSION: the version the built programs must print and send,
   # taken from the build so that a new version needs no test edit.
   target_compile_definitions(${t} PRIVATE
@@ -102,6 +104,7 @@ add_executable(kvm_stats_e2e_tests ${kvm_stats_e2e_test_sources})
 kvmd_discover_tests(kvm_stats_e2e_tests e2e)
 foreach(t kvm_stats_tests kvm_stats_e2e_tests)
   target_link_libraries(${t} PRIVATE kvm_stats_core kvmd_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${t} PRIVATE KVMD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endforeach()
 target_compile_definitions(kvm_stats_e2e_tests PRIVATE
@@ -114,7 +117,3 @@ foreach(t kvmd_test_panel demo-panel kvmd_unit_tests kvmd_e2e_tests kvm_stats_te
 endforeach()
 # Read by CTest after the tests above were discovered.
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/tests/labels.cmake)
-
-# The C API's floor under the collector's cost, for scripts/bench_session.sh.
-add_executable(kvmd_libvirt_floor tests/bench/libvirt_floor.cc)
-target_link_libraries(kvmd_libvirt_floor PRIVATE PkgConfig::LIBVIRT)

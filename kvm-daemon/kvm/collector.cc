@@ -55,7 +55,7 @@ class KVMStatsRun {
   }
 
  private:
-  std::optional<KVMStatsOutput> output_;
+  std::optional<KVMStatsDocument> output_;
   std::jthread thread_;  // last: it starts once output_ is there
 };
 

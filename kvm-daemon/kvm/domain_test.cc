@@ -14,20 +14,14 @@
 #include "common/text.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
+#include "tests/support/read_one.h"
 #include "tests/support/runner.h"
 #include "tests/support/stats_entry.h"
 
 namespace kvmd {
 namespace {
 
-// One domain read through the collector's rounds, its entry handed in: its
-// record, or the error its "domstate" or "dominfo" failed with.
-Result<KVMInstance> readOne(Virsh& virsh, MetricsCache& cache, const ListedDomain& domain,
-                            const KVMStatsMap& statsMap) {
-  DomainsRead read = readDomains(virsh, cache, {domain}, [&] { return statsMap; });
-  if (!read.failed.empty()) return std::unexpected(std::move(read.failed[0].error));
-  return std::move(read.records.at(0));
-}
+using test::readOne;
 
 using namespace std::chrono_literals;
 using test::FakeVirsh;

@@ -1,7 +1,6 @@
 #include "kvm-daemon/kvm/inventory_slot.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace kvmd {
@@ -11,7 +10,7 @@ InventorySlot::InventorySlot() : stamp_{std::chrono::steady_clock::now(), false}
 KVMInventory InventorySlot::get() const {
   takenAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                  std::memory_order_relaxed);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_;
 }
 
@@ -19,14 +18,14 @@ void InventorySlot::set(std::vector<KVMInstance> instances) {
   // Built outside the lock: the writer holds it only for the swap.
   KVMInventory next = std::make_shared<const std::vector<KVMInstance>>(std::move(instances));
   const auto now = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   current_.swap(next);
   stamp_ = Stamp{now, true};
   // The previous list is released here or by the last heartbeat still using it.
 }
 
 InventorySlot::Stamp InventorySlot::stamp() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return stamp_;
 }
 

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "kvm-daemon/records/records.h"
 
 namespace kvmd {
@@ -25,20 +26,20 @@ class InventorySlot {
   // The current inventory, or nullptr while none has been stored. The lock is
   // held only to copy the reference; the caller reads the list without it.
   // Each call is a heartbeat taking the slot: its time is kept (lastTaken).
-  [[nodiscard]] KVMInventory get() const;
+  [[nodiscard]] KVMInventory get() const EXCLUDES(mu_);
 
   // Replaces the stored inventory with a new, from now on immutable, list.
-  void set(std::vector<KVMInstance> instances);
+  void set(std::vector<KVMInstance> instances) EXCLUDES(mu_);
 
-  [[nodiscard]] Stamp stamp() const;
+  [[nodiscard]] Stamp stamp() const EXCLUDES(mu_);
 
   // When get() was last called, on the monotonic clock; none before the first.
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> lastTaken() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  KVMInventory current_;  // guarded by mu_
-  Stamp stamp_;           // guarded by mu_
+  mutable SharedMutex mu_;
+  KVMInventory current_ GUARDED_BY(mu_);
+  Stamp stamp_ GUARDED_BY(mu_);
   // steady_clock's count at the last get(); 0 before the first.
   mutable std::atomic<std::chrono::steady_clock::rep> takenAt_{0};
 };

@@ -50,7 +50,7 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
 
 }  // namespace
 
-std::optional<KVMStatsOutput> runKVMStats(CommandRunner& runner, std::string_view path,
+std::optional<KVMStatsDocument> runKVMStats(CommandRunner& runner, std::string_view path,
                                               std::chrono::nanoseconds timeLimit) {
   const std::string program(path);
   if (!runner.exists(program)) {
@@ -70,7 +70,7 @@ std::optional<KVMStatsOutput> runKVMStats(CommandRunner& runner, std::string_vie
   logLine(marked(kMarkOk, "kvm-stats completed in ") +
           formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
 
-  auto doc = parseKVMStatsOutput(*output);
+  auto doc = parseKVMStatsDocument(*output);
   if (!doc) {
     logLine(marked(kMarkFail, "Failed to parse kvm-stats output: ") + doc.error().message());
     return std::nullopt;

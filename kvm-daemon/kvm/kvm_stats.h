@@ -28,7 +28,7 @@ inline constexpr std::chrono::nanoseconds kKVMStatsTimeLimit = schema::kToolTime
 // Runs the tool at `path` (no arguments, no search path) and reads its
 // document; logs every failure and returns no document then. A run beyond
 // `timeLimit` is killed with everything it started and counts as failed.
-[[nodiscard]] std::optional<KVMStatsOutput> runKVMStats(
+[[nodiscard]] std::optional<KVMStatsDocument> runKVMStats(
     CommandRunner& runner, std::string_view path = kKVMStatsPath,
     std::chrono::nanoseconds timeLimit = kKVMStatsTimeLimit);
 

@@ -25,7 +25,7 @@ using json = nlohmann::json;
 // listed keys are looked at; anything else is skipped whole, nested or not.
 class StatsReader final : public json::json_sax_t {
  public:
-  explicit StatsReader(KVMStatsOutput& out) : out_(out) {}
+  explicit StatsReader(KVMStatsDocument& out) : out_(out) {}
 
   // Set when the reader itself refused the document (wrong kind of value).
   const std::optional<std::string>& refusal() const { return refusal_; }
@@ -126,8 +126,8 @@ class StatsReader final : public json::json_sax_t {
   // Where a listed key's value goes. The member's type is the kind of value
   // the key may hold: a text, a whole number, the list of entries or a
   // figure. No member: a key not listed, skipped whole.
-  using Member = std::variant<std::monostate, std::string KVMStatsOutput::*,
-                              int64_t KVMStatsOutput::*, std::vector<KVMStatsEntry> KVMStatsOutput::*,
+  using Member = std::variant<std::monostate, std::string KVMStatsDocument::*,
+                              int64_t KVMStatsDocument::*, std::vector<KVMStatsEntry> KVMStatsDocument::*,
                               std::string KVMStatsEntry::*, std::optional<double> KVMStatsEntry::*>;
   struct Field {
     std::string_view key;  // as the error texts name it
@@ -138,9 +138,9 @@ class StatsReader final : public json::json_sax_t {
   // them. They differ from each other even with letter case ignored, so an
   // exact match and a match ignoring ASCII case pick the same field.
   static constexpr Field kDocumentFields[] = {
-      {schema::kTimestampKey, &KVMStatsOutput::timestamp},
-      {schema::kIntervalSecondsKey, &KVMStatsOutput::intervalSeconds},
-      {schema::kResultsKey, &KVMStatsOutput::results},
+      {schema::kTimestampKey, &KVMStatsDocument::timestamp},
+      {schema::kIntervalSecondsKey, &KVMStatsDocument::intervalSeconds},
+      {schema::kResultsKey, &KVMStatsDocument::results},
   };
   static constexpr auto kEntryFields = [] {
     std::array<Field, std::size(schema::kTextKeys) + std::size(schema::kFigureKeys)> fields{};
@@ -221,13 +221,13 @@ class StatsReader final : public json::json_sax_t {
     if (v.kind == Kind::kObject || v.kind == Kind::kArray) skipDepth_ = 1;
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::string KVMStatsOutput::*member) {
+  bool take(const Value& v, std::string_view key, std::string KVMStatsDocument::*member) {
     return text(v, out_.*member, key);
   }
   bool take(const Value& v, std::string_view key, std::string KVMStatsEntry::*member) {
     return text(v, out_.results.back().*member, entryPath() + "." + std::string(key));
   }
-  bool take(const Value& v, std::string_view key, int64_t KVMStatsOutput::*member) {
+  bool take(const Value& v, std::string_view key, int64_t KVMStatsDocument::*member) {
     if (v.kind == Kind::kNull) {
       out_.*member = 0;
     } else if (v.kind == Kind::kNumber && v.integer) {
@@ -241,7 +241,7 @@ class StatsReader final : public json::json_sax_t {
     }
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::vector<KVMStatsEntry> KVMStatsOutput::*member) {
+  bool take(const Value& v, std::string_view key, std::vector<KVMStatsEntry> KVMStatsDocument::*member) {
     if (v.kind == Kind::kNull) {
       (out_.*member).clear();
     } else if (v.kind == Kind::kArray) {
@@ -291,7 +291,7 @@ class StatsReader final : public json::json_sax_t {
     return true;
   }
 
-  KVMStatsOutput& out_;
+  KVMStatsDocument& out_;
   Where where_ = Where::kTop;
   Field field_;                 // the field the next value belongs to
   int skipDepth_ = 0;           // open objects and arrays inside a skipped value
@@ -420,7 +420,7 @@ bool possible(double v, double most) { return std::isfinite(v) && v >= 0 && v <=
 // Takes every figure that cannot be out of its entry, noting it. Done on the
 // finished document, so that of two values under one key only the one that
 // counts is judged.
-void leaveOutImpossibleFigures(KVMStatsOutput& out) {
+void leaveOutImpossibleFigures(KVMStatsDocument& out) {
   for (KVMStatsEntry& r : out.results) {
     for (const schema::FigureKey& f : schema::kFigureKeys) {
       std::optional<double>& figure = r.*f.member;
@@ -433,13 +433,13 @@ void leaveOutImpossibleFigures(KVMStatsOutput& out) {
 
 }  // namespace
 
-Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text) {
+Result<KVMStatsDocument> parseKVMStatsDocument(std::string_view text) {
   // The parser would step over a byte order mark; the tool's output is plain
   // JSON, so one is as wrong as any other stray byte.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(Error("json: invalid byte order mark at the start of the input"));
   }
-  KVMStatsOutput out;
+  KVMStatsDocument out;
   StatsReader reader(out);
   bool ok = false;
   try {

@@ -26,7 +26,7 @@ struct ImpossibleFigure {
 };
 
 // The tool's whole document.
-struct KVMStatsOutput {
+struct KVMStatsDocument {
   std::string timestamp;         // "timestamp", not used
   int64_t intervalSeconds = 0;   // "interval_seconds", not used
   std::vector<KVMStatsEntry> results;  // "results", in the tool's order
@@ -39,6 +39,6 @@ struct KVMStatsOutput {
 // rejects the whole document. A figure that cannot be is no bad document: it
 // is left out of its entry, as if the tool had not given it (never clamped),
 // and listed in `leftOut`.
-[[nodiscard]] Result<KVMStatsOutput> parseKVMStatsOutput(std::string_view text);
+[[nodiscard]] Result<KVMStatsDocument> parseKVMStatsDocument(std::string_view text);
 
 }  // namespace kvmd

@@ -28,7 +28,7 @@ std::string num(double v) {
 }
 
 // One line per document: absent figures are left out, so null and 0 differ.
-std::string render(const KVMStatsOutput& out) {
+std::string render(const KVMStatsDocument& out) {
   std::string s = "ts=" + out.timestamp + " iv=" + std::to_string(out.intervalSeconds);
   for (const auto& r : out.results) {
     s += " {vm=" + r.vm + " st=" + r.status;
@@ -44,7 +44,7 @@ std::string render(const KVMStatsOutput& out) {
   return s;
 }
 
-TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
+TEST(ParseKVMStatsDocumentTest, AcceptedDocuments) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -88,7 +88,7 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    auto out = parseKVMStatsOutput(c.in);
+    auto out = parseKVMStatsDocument(c.in);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(render(*out), c.want);
   }
@@ -97,7 +97,7 @@ TEST(ParseKVMStatsOutputTest, AcceptedDocuments) {
 // A figure that cannot be (a negative percentage or rate, a percentage above
 // 100, a rate above 10 Tbit/s) leaves its entry as if the tool had not given
 // it, never clamped, and is listed; the rest of the document stands.
-TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
+TEST(ParseKVMStatsDocumentTest, ImpossibleFiguresAreLeftOut) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -134,7 +134,7 @@ TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    auto out = parseKVMStatsOutput(c.in);
+    auto out = parseKVMStatsDocument(c.in);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(render(*out), c.want);
     std::string leftOut;
@@ -146,7 +146,7 @@ TEST(ParseKVMStatsOutputTest, ImpossibleFiguresAreLeftOut) {
   }
 }
 
-TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
+TEST(ParseKVMStatsDocumentTest, RejectedDocuments) {
   struct Case {
     std::string_view in;
     std::string_view err;  // the message starts with this
@@ -214,7 +214,7 @@ TEST(ParseKVMStatsOutputTest, RejectedDocuments) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    auto out = parseKVMStatsOutput(c.in);
+    auto out = parseKVMStatsDocument(c.in);
     ASSERT_FALSE(out.has_value()) << render(*out);
     EXPECT_THAT(out.error().message(), StartsWith(std::string(c.err)));
   }

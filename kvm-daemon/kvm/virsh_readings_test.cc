@@ -11,19 +11,13 @@
 #include "kvm-daemon/kvm/domain.h"
 
 #include "tests/support/fake_virsh.h"
+#include "tests/support/read_one.h"
 #include "tests/support/runner.h"
 
 namespace kvmd {
 namespace {
 
-// One domain read through the collector's rounds, its entry handed in: its
-// record, or the error its "dominfo" failed with.
-Result<KVMInstance> readOne(Virsh& virsh, MetricsCache& cache, const ListedDomain& domain,
-                            const KVMStatsMap& statsMap) {
-  DomainsRead read = readDomains(virsh, cache, {domain}, [&] { return statsMap; });
-  if (!read.failed.empty()) return std::unexpected(std::move(read.failed[0].error));
-  return std::move(read.records.at(0));
-}
+using test::readOne;
 
 using test::FakeVirsh;
 using test::ScriptedRunner;

@@ -23,27 +23,39 @@
 #include "kvm-daemon/main/heartbeat_loop.h"
 #include "kvm-daemon/main/libvirt_default.h"
 
-int main(int argc, char** argv) {
-  using namespace kvmd;
+namespace kvmd {
+namespace {
 
-  // Not dumpable since before any library's initialiser ran: not_dumpable.cc.
-
+// Before anything else, configuration included: the process keeps its own
+// output from the panel's socket, and the panel's settings from its children.
+// False when standard descriptors cannot be had (nowhere to say so). The
+// process is not dumpable since before any library's initialiser ran:
+// not_dumpable.cc.
+bool guardProcess() {
   // Started with standard error (or input, or output) closed, the next
   // descriptor opened (the panel's socket) would take its number and log
-  // lines would go into the HTTP stream. Nowhere to say so if this fails.
-  if (!openStandardDescriptors()) return 1;
+  // lines would go into the HTTP stream.
+  if (!openStandardDescriptors()) return false;
   // Before any program runs: the panel's settings are no business of theirs.
   hideFromChildren(panelVariables());
+  return true;
+}
 
-  // Before anything else: works without any configuration.
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::string line = "Quarno KVM Daemon " + std::string(kVersion) + " (commit: " +
-                       std::string(kCommit) + ")\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
-  }
+bool asksForVersion(int argc, char** argv) {
+  return argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0);
+}
 
+void printVersion() {
+  std::string line =
+      "Quarno KVM Daemon " + std::string(kVersion) + " (commit: " + std::string(kCommit) + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// How the process runs its programs, takes signals and holds its memory, set
+// once before any thread starts. False (logged) when the signal handlers
+// cannot be set up.
+bool setUpProcess() {
   // Before any program runs: virsh and the statistics tool must report the same libvirt.
   setForChildren(sameLibvirtForChildren(processEnv));
 
@@ -53,7 +65,7 @@ int main(int argc, char** argv) {
   // programs it runs (a hung virsh and what it started) with it.
   if (!endChildrenOnTerminationSignals()) {
     logLine(marked(kMarkFail, "failed to set up the signal handlers"));
-    return 1;
+    return false;
   }
 
   // Every few seconds a heartbeat body of up to a few megabytes is built and
@@ -61,6 +73,32 @@ int main(int argc, char** argv) {
   // from then on keep that much heap resident between heartbeats; a fixed
   // threshold hands large blocks back to the system as soon as they are freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  return true;
+}
+
+// What the operator reads once the configuration is in: where the heartbeats
+// go, how often, for which host, and what may keep them from being whole.
+void logSettings(const Config& config) {
+  logLine(marked(kMarkPanel, "Panel URL: ") + redactURL(config.panelURL));
+  logLine(marked(kMarkInterval, "Heartbeat interval: ") + formatDuration(config.heartbeatInterval));
+  logLine(marked(kMarkHost, "Hostname: ") + getHostname());
+  warnWhenNoLibvirtIsNamed();
+  warnAboutUnreadableTrustPaths();
+}
+
+}  // namespace
+}  // namespace kvmd
+
+int main(int argc, char** argv) {
+  using namespace kvmd;
+
+  if (!guardProcess()) return 1;
+  // Before anything else: works without any configuration.
+  if (asksForVersion(argc, argv)) {
+    printVersion();
+    return 0;
+  }
+  if (!setUpProcess()) return 1;
 
   logLine(marked(kMarkStart, "Starting Quarno KVM Daemon v") + std::string(kVersion) +
           " (commit: " + std::string(kCommit) + ")");
@@ -83,13 +121,7 @@ int main(int argc, char** argv) {
 
   // Created before the collector exists; from then on the collector's alone.
   MetricsCache metricsCache;
-
-  logLine(marked(kMarkPanel, "Panel URL: ") + redactURL(config->panelURL));
-  logLine(marked(kMarkInterval, "Heartbeat interval: ") +
-          formatDuration(config->heartbeatInterval));
-  logLine(marked(kMarkHost, "Hostname: ") + getHostname());
-  warnWhenNoLibvirtIsNamed();
-  warnAboutUnreadableTrustPaths();
+  logSettings(*config);
 
   // Each thread runs its programs through a runner of its own.
   ProcessRunner collectorRunner;

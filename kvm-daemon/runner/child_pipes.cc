@@ -16,7 +16,7 @@
 namespace kvmd {
 namespace {
 
-using Buffer = std::array<char, OutputBuffer::kPiece>;
+using Buffer = std::array<char, kOutputPiece>;
 
 // Writes what the pipe takes now. A child that closed its input raises
 // SIGPIPE, which is held on this thread and consumed here (the daemon
@@ -43,7 +43,7 @@ struct Output {
   bool error;  // standard error
   bool open;   // it may still hold or receive output
 
-  StreamStep hand(Intake& intake, std::string_view piece) const {
+  StreamStep hand(OutputSink& intake, std::string_view piece) const {
     return error ? intake.takeError(piece) : intake.take(piece);
   }
 };
@@ -56,7 +56,7 @@ bool stopsReading(StreamStep step, Deadline& deadline) {
 }
 
 // Reads what poll said is there; true when the intake wants no more.
-bool readReady(Output& o, short events, Buffer& buf, Intake& intake, Deadline& deadline) {
+bool readReady(Output& o, short events, Buffer& buf, OutputSink& intake, Deadline& deadline) {
   // Hung up with nothing left: the end, without a read to learn it.
   if ((events & POLLHUP) != 0 && (events & POLLIN) == 0) {
     o.open = false;
@@ -78,7 +78,7 @@ bool readReady(Output& o, short events, Buffer& buf, Intake& intake, Deadline& d
 
 // Hands over what is in the pipe now, without waiting for more; true when
 // the intake wants no more.
-bool readWhatIsThere(const Output& o, Buffer& buf, Intake& intake) {
+bool readWhatIsThere(const Output& o, Buffer& buf, OutputSink& intake) {
   int pending = 0;
   if (!o.open || ::ioctl(o.fd, FIONREAD, &pending) != 0) return false;
   size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
@@ -121,7 +121,7 @@ void endLeftovers(Child& child, const ChildPipes& pipes) {
 }
 
 Result<Pumped> pumpChild(ChildPipes& pipes, Child& child, std::string_view input,
-                         Deadline& deadline, Intake& intake, PumpEnd end) {
+                         Deadline& deadline, OutputSink& intake, PumpEnd end) {
   Buffer buf;
   Pumped p;
   std::array<Output, 2> outputs{Output{pipes.out.get(), false, pipes.out.get() >= 0},

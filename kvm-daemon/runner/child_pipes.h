@@ -10,7 +10,6 @@
 #include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/runner/deadline.h"
 #include "kvm-daemon/runner/descriptors.h"
-#include "kvm-daemon/runner/output_buffer.h"
 
 namespace kvmd {
 
@@ -20,40 +19,6 @@ struct ChildPipes {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
-};
-
-// Where what the child prints goes: a run's buffer, or a streamed run's or an
-// exchange's reader.
-class Intake {
- public:
-  virtual ~Intake() = default;
-  // How much may be handed over in one go.
-  [[nodiscard]] virtual size_t room() const { return OutputBuffer::kPiece; }
-  [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
-  [[nodiscard]] virtual StreamStep takeError(std::string_view) { return StreamStep::more; }
-};
-
-class BufferIntake final : public Intake {
- public:
-  explicit BufferIntake(OutputBuffer& out) : out_(out) {}
-  size_t room() const override { return out_.room(); }
-  StreamStep take(std::string_view piece) override {
-    out_.append(piece.data(), piece.size());
-    return out_.exceeded() ? StreamStep::stop : StreamStep::more;
-  }
-
- private:
-  OutputBuffer& out_;
-};
-
-class SinkIntake final : public Intake {
- public:
-  explicit SinkIntake(OutputSink& sink) : sink_(sink) {}
-  StreamStep take(std::string_view piece) override { return sink_.take(piece); }
-  StreamStep takeError(std::string_view piece) override { return sink_.takeError(piece); }
-
- private:
-  OutputSink& sink_;
 };
 
 // How pumping ended.
@@ -76,7 +41,7 @@ enum class PumpEnd { kProgramEnds, kOutputCloses };
 // program ends, its leftovers go (endLeftovers) and what is in its pipes then
 // is its last output: taken, and nothing more waited for.
 [[nodiscard]] Result<Pumped> pumpChild(ChildPipes& pipes, Child& child, std::string_view input,
-                                       Deadline& deadline, Intake& intake,
+                                       Deadline& deadline, OutputSink& intake,
                                        PumpEnd end = PumpEnd::kProgramEnds);
 
 // For a program that has ended: when something it started still holds one of

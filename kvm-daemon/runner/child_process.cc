@@ -36,14 +36,15 @@ int endedStatus(pid_t pid) {
 
 }  // namespace
 
-Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {
+Child::Child(pid_t pid, bool ownGroup, ChildKernel& kernel)
+    : pid_(pid), ownGroup_(ownGroup), kernel_(kernel) {
   // The child is not reaped yet, so its number cannot have been reused.
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd_.get() < 0) pidfdErrno_ = errno;
 }
 
 void Child::kill() {
-  killChild(target());
+  kernel_.kill(target());
   killed_ = true;
 }
 
@@ -53,7 +54,7 @@ int Child::wait(bool ended) {
     (void)retryInterrupted(
         [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
   }
-  if (killed_ && ownGroup_ && !endsAfterKill(pidfd_.get(), group())) {
+  if (killed_ && ownGroup_ && !kernel_.endsAfterKill(pidfd_.get(), group())) {
     const int status = endedStatus(pid_);
     leaveBehind(pid_, target());
     pid_ = -1;
@@ -71,7 +72,7 @@ int Child::reap() {
 
 int Child::end() {
   kill();
-  if (endsAfterKill(pidfd_.get(), group())) return reap();
+  if (kernel_.endsAfterKill(pidfd_.get(), group())) return reap();
   leaveBehind(pid_, target());
   pid_ = -1;
   return -1;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include "kvm-daemon/runner/child_kernel.h"
 #include "kvm-daemon/runner/descriptors.h"
 
 namespace kvmd {
@@ -14,7 +15,8 @@ namespace kvmd {
 // ends, both to the run and to the wait after a kill.
 class Child {
  public:
-  Child(pid_t pid, bool ownGroup);
+  // `kernel` kills it and tells when it has ended; it must outlive the child.
+  Child(pid_t pid, bool ownGroup, ChildKernel& kernel);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -55,6 +57,7 @@ class Child {
 
   pid_t pid_;
   bool ownGroup_;
+  ChildKernel& kernel_;
   bool killed_ = false;
   UniqueFd pidfd_;
   int pidfdErrno_ = 0;

@@ -10,31 +10,14 @@
 #include <optional>
 
 #include "common/error.h"
+#include "kvm-daemon/runner/child_kernel.h"
 
 namespace kvmd {
-
-// How long a killed child may take to end before it is left behind: a
-// process in uninterruptible sleep takes its kill only when the kernel lets
-// go of it, which may be never, and waiting would hold up the heartbeat or
-// the collector all that time. An ordinary process ends within microseconds of SIGKILL; one with a large
-// address space to tear down within a fraction of a second.
-inline constexpr std::chrono::milliseconds kKilledChildGrace{500};
 
 // How many children may be left behind at once. At this many no program is
 // started (see leftBehindRefusal): another run of the same program would most
 // likely hang the same way and add one more unkillable process to the host.
 inline constexpr size_t kMostLeftBehind = 16;
-
-// Kills a child with SIGKILL: `target` is -pgid for a child leading a group of
-// its own (the group goes), its pid otherwise.
-void killChild(pid_t target);
-
-// Waits up to kKilledChildGrace for a child that was just killed to end,
-// through its pidfd, and for a child leading a group of its own (`group`, its
-// pid; 0 for none) for every other process of the group to end too; true once
-// they have (the child is not reaped here), and without a pidfd (-1), where
-// only an unbounded wait is left.
-[[nodiscard]] bool endsAfterKill(int pidfd, pid_t group);
 
 // Takes over a killed child that has not ended, or whose group has not: it is
 // reaped by the first sweep after it and its group have ended. Until then a
@@ -45,13 +28,13 @@ void killChild(pid_t target);
 // child, or one of its group) and how many children are left behind now.
 void leaveBehind(pid_t pid, pid_t target);
 
-// Reaps every child left behind that has ended, without waiting; how many
-// are still left behind.
-size_t sweepLeftBehind();
+// Reaps every child left behind that has ended (as `kernel` tells), without
+// waiting; how many are still left behind.
+size_t sweepLeftBehind(ChildKernel& kernel = ChildKernel::real());
 
 // Sweeps first; then the error a run fails with while kMostLeftBehind
 // children are left behind ("not started: 16 killed programs have not ended
 // yet"), nothing otherwise.
-[[nodiscard]] std::optional<Error> leftBehindRefusal();
+[[nodiscard]] std::optional<Error> leftBehindRefusal(ChildKernel& kernel);
 
 }  // namespace kvmd

@@ -54,11 +54,18 @@ enum class StreamStep {
   stop,      // enough: the program and everything it started are ended
 };
 
-// The reader of a streamed run: takes the output piece by piece as it arrives
-// and keeps only what it needs, so a long output never has to be held whole.
+// The most the runner reads from a pipe, and hands over, in one go.
+inline constexpr size_t kOutputPiece = 65536;
+
+// Where what a program prints goes: a run's buffer (output_buffer.h), or the
+// reader of a streamed run or of an exchange with a kept program, which takes
+// the output piece by piece as it arrives and keeps only what it needs, so a
+// long output never has to be held whole.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
+  // How much may be handed over in one go.
+  [[nodiscard]] virtual size_t room() const { return kOutputPiece; }
   [[nodiscard]] virtual StreamStep take(std::string_view piece) = 0;
   // A reader that reads standard error too says so; a streamed run then hands
   // it over piece by piece beside standard output, as each arrives, and the

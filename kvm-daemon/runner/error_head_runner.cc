@@ -2,24 +2,20 @@
 
 #include <utility>
 
+#include "kvm-daemon/runner/output_buffer.h"
+
 namespace kvmd {
 namespace {
 
-// Keeps standard output whole up to the command's limit, and the first lines
-// of standard error; reads the rest of standard error and drops it, so a
-// program that writes much there is never held up.
+// Keeps standard output whole up to the command's limit (an OutputBuffer, as
+// a run's), and the first lines of standard error; reads the rest of standard
+// error and drops it, so a program that writes much there is never held up.
 class OutputAndErrorHead final : public OutputSink {
  public:
-  explicit OutputAndErrorHead(size_t outputLimit) : limit_(outputLimit) {}
+  explicit OutputAndErrorHead(size_t outputLimit) : out_(outputLimit) {}
 
-  StreamStep take(std::string_view piece) override {
-    if (out_.size() + piece.size() > limit_) {
-      exceeded_ = true;
-      return StreamStep::stop;
-    }
-    out_.append(piece);
-    return StreamStep::more;
-  }
+  size_t room() const override { return out_.room(); }
+  StreamStep take(std::string_view piece) override { return out_.take(piece); }
   bool readsErrors() const override { return true; }
   StreamStep takeError(std::string_view piece) override {
     for (char c : piece) {
@@ -30,8 +26,8 @@ class OutputAndErrorHead final : public OutputSink {
     return StreamStep::more;
   }
 
-  bool exceeded() const { return exceeded_; }
-  std::string takeOutput() { return std::move(out_); }
+  bool exceeded() const { return out_.exceeded(); }
+  std::string takeOutput() { return out_.takeAll(); }
   std::string head() const {
     std::string h = head_;
     if (h.ends_with('\n')) h.pop_back();
@@ -39,9 +35,7 @@ class OutputAndErrorHead final : public OutputSink {
   }
 
  private:
-  size_t limit_;
-  bool exceeded_ = false;
-  std::string out_;
+  OutputBuffer out_;
   std::string head_;
   size_t lines_ = 0;
 };

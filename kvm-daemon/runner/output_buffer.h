@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "kvm-daemon/runner/command.h"
 
 namespace kvmd {
 
@@ -14,16 +17,22 @@ namespace kvmd {
 // the first read a long one is kept in pieces of one read each and joined once
 // at the end, so no doubling copy ever holds an old and a new buffer at once:
 // an endless output costs the daemon the limit, not what the program printed.
-class OutputBuffer {
+// As a sink, it asks for no more once past the limit.
+class OutputBuffer final : public OutputSink {
  public:
-  static constexpr size_t kPiece = 65536;
+  static constexpr size_t kPiece = kOutputPiece;
 
   explicit OutputBuffer(size_t limit)
       : limit_(limit), most_(limit == std::numeric_limits<size_t>::max() ? limit : limit + 1) {}
 
   bool exceeded() const { return size_ > limit_; }
   // How much more may be read in one go, at most one piece.
-  size_t room() const { return std::min(kPiece, most_ - size_); }
+  size_t room() const override { return std::min(kPiece, most_ - size_); }
+
+  StreamStep take(std::string_view piece) override {
+    append(piece.data(), piece.size());
+    return exceeded() ? StreamStep::stop : StreamStep::more;
+  }
 
   void append(const char* data, size_t n) {
     size_ += n;
@@ -38,7 +47,8 @@ class OutputBuffer {
     pieces_.back().append(data, n);
   }
 
-  std::string take() {
+  // The whole output, taken out of the buffer.
+  std::string takeAll() {
     if (pieces_.empty()) return std::move(first_);
     std::string all;
     all.reserve(size_);

@@ -46,8 +46,7 @@ Status ProcessConversation::exchange(std::string_view input, OutputSink& sink) {
   }
 
   Deadline deadline(timeLimit_, overallTimeLimit_);
-  SinkIntake intake(sink);
-  auto pumped = pumpChild(pipes_, *child_, input, deadline, intake, PumpEnd::kOutputCloses);
+  auto pumped = pumpChild(pipes_, *child_, input, deadline, sink, PumpEnd::kOutputCloses);
   if (!pumped) {
     end();
     return std::unexpected(std::move(pumped.error()));

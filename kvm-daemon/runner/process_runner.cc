@@ -54,35 +54,57 @@ struct Asked {
   bool errors = false;
 };
 
-Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {}) {
-  // The usual case leaves the search to the child; otherwise the program is
-  // found here first, and a failure is told as lookPath tells it.
+// The usual case leaves the search to the child; otherwise the program is
+// found here first, and a failure is told as lookPath tells it.
+Result<Program> locate(const Command& cmd, ProcessRunner& runner) {
   Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
   if (!program.childSearches && !hasSlash(cmd.program)) {
     auto found = runner.lookPath(cmd.program);
     if (!found) return std::unexpected(std::move(found.error()));
     program.path = std::move(*found);
   }
-  std::vector<char*> argv = childArguments(cmd);
-  std::vector<char*> envp = childEnvironment(cmd.environment);
+  return program;
+}
 
-  auto outPipe = makePipe();
-  if (!outPipe) return std::unexpected(std::move(outPipe.error()));
-  Pipe inPipe;
-  Pipe errPipe;
-  for (auto [wanted, pipe] : {std::pair{asked.input, &inPipe}, std::pair{asked.errors, &errPipe}}) {
+// The pipes of a run: standard output always, standard input and error when
+// asked for (an end not made stays -1).
+struct RunPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+};
+
+Result<RunPipes> makeRunPipes(Asked asked) {
+  RunPipes p;
+  for (auto [wanted, pipe] : {std::pair{true, &p.out}, std::pair{asked.input, &p.in},
+                              std::pair{asked.errors, &p.err}}) {
     if (!wanted) continue;
     auto made = makePipe();
     if (!made) return std::unexpected(std::move(made.error()));
     *pipe = std::move(*made);
   }
+  return p;
+}
+
+Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {}) {
+  auto located = locate(cmd, runner);
+  if (!located) return std::unexpected(std::move(located.error()));
+  Program program = std::move(*located);
+  std::vector<char*> argv = childArguments(cmd);
+  std::vector<char*> envp = childEnvironment(cmd.environment);
+
+  auto pipes = makeRunPipes(asked);
+  if (!pipes) return std::unexpected(std::move(pipes.error()));
+  Pipe& outPipe = pipes->out;
+  Pipe& inPipe = pipes->in;
+  Pipe& errPipe = pipes->err;
 
   const bool bounded = cmd.timeLimit.has_value();
   pid_t pid = -1;
   auto spawned = spawnChild(
       program, argv, envp,
-      ChildStdio{.in = inPipe.read.get(), .out = outPipe->write.get(), .err = errPipe.write.get()},
-      bounded, pid);
+      ChildStdio{.in = inPipe.read.get(), .out = outPipe.write.get(), .err = errPipe.write.get()},
+      bounded, runner.kernel(), pid);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   if (*spawned != 0) {
     if (program.childSearches) {
@@ -96,10 +118,10 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
   }
   Started s;
   // From here on, whatever way the run ends, Child's destructor kills and reaps.
-  s.child = std::make_unique<Child>(pid, bounded);
+  s.child = std::make_unique<Child>(pid, bounded, runner.kernel());
   // The child holds the write ends now; ours must go for EOF to come.
-  outPipe->write.reset();
-  s.pipes.out = std::move(outPipe->read);
+  outPipe.write.reset();
+  s.pipes.out = std::move(outPipe.read);
   errPipe.write.reset();
   s.pipes.err = std::move(errPipe.read);
   inPipe.read.reset();
@@ -118,7 +140,7 @@ Result<Started> start(const Command& cmd, ProcessRunner& runner, Asked asked = {
 }
 
 // Reads a started program's output into the intake and reaps it.
-Status finish(Started& s, Deadline& deadline, Intake& intake) {
+Status finish(Started& s, Deadline& deadline, OutputSink& intake) {
   auto pumped = pumpChild(s.pipes, *s.child, {}, deadline, intake);
   if (!pumped) return std::unexpected(std::move(pumped.error()));
   return reap(*s.child, deadline, *pumped);
@@ -133,20 +155,18 @@ Result<std::string> ProcessRunner::run(const Command& cmd) {
   auto started = start(cmd, *this);
   if (!started) return std::unexpected(std::move(started.error()));
   OutputBuffer out(cmd.outputLimit);
-  BufferIntake intake(out);
-  Status done = finish(*started, deadline, intake);
+  Status done = finish(*started, deadline, out);
   // The buffer stops the run only at its limit: told in the limit's words.
   if (out.exceeded()) return std::unexpected(outputLimitError(cmd.outputLimit));
   if (!done) return std::unexpected(std::move(done.error()));
-  return out.take();
+  return out.takeAll();
 }
 
 Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
   Deadline deadline(cmd.timeLimit, cmd.overallTimeLimit);
   auto started = start(cmd, *this, Asked{.errors = sink.readsErrors()});
   if (!started) return std::unexpected(std::move(started.error()));
-  SinkIntake intake(sink);
-  return finish(*started, deadline, intake);
+  return finish(*started, deadline, sink);
 }
 
 Result<std::unique_ptr<Conversation>> ProcessRunner::converse(const Command& cmd) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "kvm-daemon/runner/child_kernel.h"
 #include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
@@ -20,13 +21,22 @@ namespace kvmd {
 // in live_children.h's table). When a bounded run's program (a kept one too)
 // ends while something it started still holds one of its pipes, its process
 // group is killed (child_pipes.h). The child is watched through a pidfd, so
-// Linux 5.3 or later is needed.
+// Linux 5.3 or later is needed. `kernel` kills, watches and is told of its
+// children, the real kernel unless a test stands in for it; it must outlive
+// the runner and its conversations.
 class ProcessRunner final : public CommandRunner {
  public:
+  explicit ProcessRunner(ChildKernel& kernel = ChildKernel::real()) : kernel_(kernel) {}
+
   [[nodiscard]] Result<std::string> run(const Command& cmd) override;
   [[nodiscard]] Status stream(const Command& cmd, OutputSink& sink) override;
   [[nodiscard]] Result<std::unique_ptr<Conversation>> converse(const Command& cmd) override;
   [[nodiscard]] Result<std::string> lookPath(std::string_view name) override;
+
+  ChildKernel& kernel() { return kernel_; }
+
+ private:
+  ChildKernel& kernel_;
 };
 
 }  // namespace kvmd

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -13,7 +12,6 @@
 #include "kvm-daemon/runner/child_reaper.h"
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/system_text.h"
-#include "kvm-daemon/runner/test_seams.h"
 
 extern char** environ;
 
@@ -114,8 +112,6 @@ bool replaced(std::string_view entry) {
   return false;
 }
 
-std::atomic<void (*)(pid_t)> g_startHook{nullptr};
-
 }  // namespace
 
 void hideFromChildren(std::vector<std::string> names) { hiddenVariables() = std::move(names); }
@@ -160,8 +156,8 @@ std::vector<char*> childArguments(const Command& cmd) {
 }
 
 Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::vector<char*>& envp,
-                       const ChildStdio& stdio, bool bounded, pid_t& pid) {
-  if (auto refusal = leftBehindRefusal()) return std::unexpected(std::move(*refusal));
+                       const ChildStdio& stdio, bool bounded, ChildKernel& kernel, pid_t& pid) {
+  if (auto refusal = leftBehindRefusal(kernel)) return std::unexpected(std::move(*refusal));
   thread_local ChildDescriptors descriptors;
   posix_spawn_file_actions_t* actions = nullptr;
   int rc = descriptors.actionsFor(stdio, actions);
@@ -195,7 +191,7 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
                ? ::posix_spawnp(&pid, path, actions, attr.get(), argv.data(), envp.data())
                : ::posix_spawn(&pid, path, actions, attr.get(), argv.data(), envp.data());
       if (rc == 0) {
-        if (void (*hook)(pid_t) = g_startHook.load()) hook(pid);
+        kernel.started(pid);
         start.record(bounded ? -pid : pid);
       }
     }
@@ -203,8 +199,5 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
   if (!allowed) return std::unexpected(Error(ErrorKind::kNotStarted, "not started: the children are being ended"));
   return rc;
 }
-
-ScopedChildStartHook::ScopedChildStartHook(void (*hook)(pid_t)) { g_startHook.store(hook); }
-ScopedChildStartHook::~ScopedChildStartHook() { g_startHook.store(nullptr); }
 
 }  // namespace kvmd

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "kvm-daemon/runner/child_kernel.h"
 #include "kvm-daemon/runner/command.h"
 
 namespace kvmd {
@@ -59,9 +60,10 @@ struct ChildStdio {
 // of its own, so the limit can end it together with everything it started. A
 // set-up failure (or a refusal while too many killed children have not
 // ended, or once the children are being ended) is an error; otherwise the
-// value is posix_spawn's own result, zero when `pid` names the child.
+// value is posix_spawn's own result, zero when `pid` names the child. `kernel`
+// sweeps the children left behind and is told of each start.
 [[nodiscard]] Result<int> spawnChild(const Program& program, std::vector<char*>& argv,
                                      std::vector<char*>& envp, const ChildStdio& stdio,
-                                     bool bounded, pid_t& pid);
+                                     bool bounded, ChildKernel& kernel, pid_t& pid);
 
 }  // namespace kvmd

@@ -26,8 +26,6 @@ namespace {
 // (the status already received still counts).
 constexpr size_t kMaxDiscardedBody = 64 * 1024;
 
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 bool isSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -307,25 +305,8 @@ Result<HttpRequest> HttpClient::newPost(const std::string& url,
 
 Result<long> HttpClient::send(HttpRequest& request, std::chrono::milliseconds limit) {
   if (!request.unsendable_.empty()) return std::unexpected(Error(request.unsendable_));
-
-  SlistPtr headers(nullptr, &curl_slist_free_all);
-  auto add = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  for (const auto& [name, value] : request.headers) {
-    // The value is never quoted: it may be the bearer key.
-    if (!validHeaderName(name)) return std::unexpected(Error("invalid header field name"));
-    if (!validHeaderValue(value)) {
-      return std::unexpected(Error("invalid header field value for \"" + name + "\""));
-    }
-    if (!add(name + ": " + value)) return std::unexpected(Error("out of memory"));
-  }
-  // No "Expect: 100-continue" round trip and no "Accept: */*".
-  if (!add("Expect:") || !add("Accept:")) return std::unexpected(Error("out of memory"));
+  auto headers = headerList(request);
+  if (!headers) return std::unexpected(std::move(headers.error()));
 
   // A handle of its own for every request: whatever a failed transfer left in
   // curl's state of a handle (a rewind owed after a redirect chain cut short,
@@ -338,17 +319,9 @@ Result<long> HttpClient::send(HttpRequest& request, std::chrono::milliseconds li
   ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(request.body_ ? request.body_->size() : 0)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK;
   if (!ok) return std::unexpected(Error("option not supported by this libcurl"));
-  errorBuffer_[0] = '\0';
-  bodyBytes_ = 0;
-  upload_ = request.body_.get();
-  if (upload_ != nullptr) upload_->rewind();
-  mayResend_ = false;
-  interimAnswer_ = false;
-  redirectAnswer_ = false;
-  locationSeen_ = false;
-  headersEnded_.reset();
+  startTransfer(request.body_.get());
 
   if (CURLMcode mc = curl_multi_add_handle(multi_.get(), h); mc != CURLM_OK) {
     upload_ = nullptr;
@@ -367,7 +340,44 @@ Result<long> HttpClient::send(HttpRequest& request, std::chrono::milliseconds li
 
   if (!done) return std::unexpected(std::move(done.error()));
   if (!done->has_value()) return status;  // the body was not worth waiting for
-  CURLcode rc = **done;
+  return answer(**done, status, requestBytes);
+}
+
+Result<HttpClient::SlistPtr> HttpClient::headerList(const HttpRequest& request) {
+  SlistPtr headers(nullptr, &curl_slist_free_all);
+  auto add = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // The value is never quoted: it may be the bearer key.
+    if (!validHeaderName(name)) return std::unexpected(Error("invalid header field name"));
+    if (!validHeaderValue(value)) {
+      return std::unexpected(Error("invalid header field value for \"" + name + "\""));
+    }
+    if (!add(name + ": " + value)) return std::unexpected(Error("out of memory"));
+  }
+  // No "Expect: 100-continue" round trip and no "Accept: */*".
+  if (!add("Expect:") || !add("Accept:")) return std::unexpected(Error("out of memory"));
+  return headers;
+}
+
+void HttpClient::startTransfer(RequestBody* body) {
+  errorBuffer_[0] = '\0';
+  bodyBytes_ = 0;
+  upload_ = body;
+  if (upload_ != nullptr) upload_->rewind();
+  mayResend_ = false;
+  interimAnswer_ = false;
+  redirectAnswer_ = false;
+  locationSeen_ = false;
+  headersEnded_.reset();
+}
+
+Result<long> HttpClient::answer(CURLcode rc, long status, long requestBytes) const {
   // Once the last answer's headers are in, its status is the answer: whatever
   // becomes of its body (too long, cut short, badly framed) is not judged.
   if (rc == CURLE_OK || (headersEnded_ && status != 0)) return status;

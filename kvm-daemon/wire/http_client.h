@@ -118,6 +118,7 @@ class HttpClient {
   using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
   using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
   using SharePtr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
+  using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
   HttpClient() = default;
   // The settings every request starts from; false when libcurl lacks one.
@@ -125,6 +126,13 @@ class HttpClient {
   // Runs the transfer until it ends (its result) or its answer's body has had
   // its grace (nullopt: the transfer is left unfinished).
   [[nodiscard]] Result<std::optional<CURLcode>> run(CURL* h);
+  // The request's header lines as curl takes them, each checked first (its
+  // value never quoted in an error: it may be the bearer key).
+  [[nodiscard]] static Result<SlistPtr> headerList(const HttpRequest& request);
+  // What a transfer starts from: no error, no body read, no answer seen.
+  void startTransfer(RequestBody* body);
+  // The status of a transfer that ended, or why no answer came.
+  [[nodiscard]] Result<long> answer(CURLcode rc, long status, long requestBytes) const;
   static size_t discardBody(char* data, size_t size, size_t count, void* self);
   static size_t readBody(char* buffer, size_t size, size_t count, void* self);
   static int rewindBody(void* self, curl_off_t offset, int origin);

@@ -74,7 +74,7 @@ bool sameFigure(const std::optional<double>& got, const json* v, bool percentage
   return got.has_value() && *got == want;
 }
 
-void compare(const kvmd::KVMStatsOutput& out, const json& doc, std::string_view in) {
+void compare(const kvmd::KVMStatsDocument& out, const json& doc, std::string_view in) {
   if (doc.is_null()) {
     KVMD_FUZZ_CHECK(out.results.empty() && out.timestamp.empty() && out.intervalSeconds == 0,
                     "null document with content", in);
@@ -109,9 +109,9 @@ void compare(const kvmd::KVMStatsOutput& out, const json& doc, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data), size);
 
-  kvmd::Result<kvmd::KVMStatsOutput> got = std::unexpected(kvmd::Error(""));
+  kvmd::Result<kvmd::KVMStatsDocument> got = std::unexpected(kvmd::Error(""));
   try {
-    got = kvmd::parseKVMStatsOutput(s);
+    got = kvmd::parseKVMStatsDocument(s);
   } catch (...) {
     kvmd::fuzz::fail("the reader threw", s);
   }

@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "kvm-daemon/runner/child_kernel.h"
 #include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/runner/live_children.h"
 #include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/runner/spawn.h"
-#include "kvm-daemon/runner/test_seams.h"
 
 namespace {
 
@@ -32,22 +32,26 @@ using namespace std::chrono_literals;
 
 const char* g_file = nullptr;
 
-// In the spawning thread, between posix_spawn and the child's record.
-void signalAtStart(pid_t pid) {
-  const std::string line = std::to_string(pid) + "\n";
-  int fd = ::open(g_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+// A kernel whose terminating signal comes in the spawning thread, between
+// posix_spawn and the child's record.
+class SignalAtStart final : public kvmd::ChildKernel {
+ public:
+  void started(pid_t pid) override {
+    const std::string line = std::to_string(pid) + "\n";
+    int fd = ::open(g_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+    ::kill(::getpid(), SIGTERM);
+    // The handler runs in a thread that takes the signal, never in this one.
+    while (!kvmd::liveChildrenEnding()) ::sched_yield();
   }
-  ::kill(::getpid(), SIGTERM);
-  // The handler runs in a thread that takes the signal, never in this one.
-  while (!kvmd::liveChildrenEnding()) ::sched_yield();
-}
+};
 
-void runHung(kvmd::Command cmd) {
-  std::thread([cmd = std::move(cmd)] {
-    kvmd::ProcessRunner runner;
+void runHung(kvmd::Command cmd, kvmd::ChildKernel& kernel = kvmd::ChildKernel::real()) {
+  std::thread([cmd = std::move(cmd), &kernel] {
+    kvmd::ProcessRunner runner(kernel);
     (void)runner.run(cmd);
   }).detach();
 }
@@ -65,8 +69,8 @@ int main(int argc, char** argv) {
   g_file = argv[2];
   if (!kvmd::endChildrenOnTerminationSignals()) return 2;
   if (std::strcmp(argv[1], "signal-at-start") == 0) {
-    kvmd::ScopedChildStartHook hook(signalAtStart);
-    runHung(kvmd::Command{"sleep", {"300"}, 1min});
+    static SignalAtStart kernel;
+    runHung(kvmd::Command{"sleep", {"300"}, 1min}, kernel);
     // The main thread takes the signal.
     for (;;) ::pause();
   }
