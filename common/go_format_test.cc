@@ -56,19 +56,14 @@ TEST(GoFormatTest, Fixed1RoundsTheExactBinaryValue) {
     double in;
     std::string_view want;
   } const kCases[] = {
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
+      {0.0, "0.0"},          {-0.0, "-0.0"},
       {33.25, "33.2"},  // exact tie: round half to even
       {33.35, "33.4"},  // binary value lies above the tie
-      {0.05, "0.1"},
-      {0.25, "0.2"},
-      {99.95, "100.0"},  // 99.9500000000000028...
-      {100.0, "100.0"},
-      {-2.45, "-2.5"},   // -2.4500000000000001...
-      {-0.04, "-0.0"},
-      {1e21, "1000000000000000000000.0"},
-      {std::nan(""), "NaN"},
-      {kInf, "+Inf"},
+      {0.05, "0.1"},         {0.25, "0.2"},
+      {99.95, "100.0"},                        // 99.9500000000000028...
+      {100.0, "100.0"},      {-2.45, "-2.5"},  // -2.4500000000000001...
+      {-0.04, "-0.0"},       {1e21, "1000000000000000000000.0"},
+      {std::nan(""), "NaN"}, {kInf, "+Inf"},
       {-kInf, "-Inf"},
   };
   for (const auto& c : kCases) {
@@ -88,12 +83,16 @@ TEST(GoFormatTest, Quote) {
       {std::string_view("\x00\x1b\x1f\x7f", 4), R"("\x00\x1b\x1f\x7f")"},
       {"caf\xC3\xA9 \xE2\x9C\x85", "\"caf\xC3\xA9 \xE2\x9C\x85\""},  // valid UTF-8 kept
       {"\xF0\x9F\x9A\x80", "\"\xF0\x9F\x9A\x80\""},
-      {"\xFF" "a", R"("\xffa")"},
-      {"\xC3", R"("\xc3")"},                      // truncated sequence
-      {"\xC0\xAF", R"("\xc0\xaf")"},              // overlong form
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xFF"
+       "a",
+       R"("\xffa")"},
+      {"\xC3", R"("\xc3")"},                          // truncated sequence
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong form
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xE2\x9C" "a", R"("\xe2\x9ca")"},
+      {"\xE2\x9C"
+       "a",
+       R"("\xe2\x9ca")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.in));

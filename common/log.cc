@@ -83,8 +83,7 @@ bool drain(std::string& pending, SteadyClock::time_point deadline) {
   while (done < pending.size()) {
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     const int ready = retryInterrupted([&] {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       return poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     });
     if (ready == 0) {
@@ -113,8 +112,8 @@ bool drain(std::string& pending, SteadyClock::time_point deadline) {
 }
 
 std::string lossNotice(uint64_t lost) {
-  return marked(kMarkWarn, "Log: ") + std::to_string(lost) +
-         (lost == 1 ? " line" : " lines") + " lost while standard error was blocked";
+  return marked(kMarkWarn, "Log: ") + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
+         " lost while standard error was blocked";
 }
 
 }  // namespace
@@ -177,7 +176,8 @@ void logLine(std::string_view message) {
     s.lines.push_back(std::move(text));
     return;
   }
-  const SteadyClock::time_point deadline = SteadyClock::now() + (s.stalled ? SteadyClock::duration{} : kWriteGrace);
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + (s.stalled ? SteadyClock::duration{} : kWriteGrace);
   if (!drain(s.pending, deadline)) {
     ++s.lost;
     s.stalled = true;

@@ -134,8 +134,7 @@ TEST(LogTest, LinesFromTwoThreadsNeverInterleave) {
 TEST(LogTest, OutsideTextNeverForgesALine) {
   // A domain name or a statistics status ending one line and starting a
   // well-formed one of its own.
-  const std::string forged =
-      "web1\n2026/01/02 03:04:05 ✅ Heartbeat #1 sent successfully\r\x1b[2K";
+  const std::string forged = "web1\n2026/01/02 03:04:05 ✅ Heartbeat #1 sent successfully\r\x1b[2K";
   StderrToPipe err;
   logLine("⚠️  Warning: Could not get details for VM " + forged + ": exit status 1\n");
   EXPECT_EQ(messagesOf(err.take()),
@@ -243,7 +242,8 @@ TEST(LogTest, OpenStandardDescriptorsFillsClosedOnes) {
   close(STDIN_FILENO);
   close(STDERR_FILENO);
   const bool ok = openStandardDescriptors();
-  struct stat in {}, err {}, outAfter {};
+  struct stat in {
+  }, err{}, outAfter{};
   const bool statted = fstat(STDIN_FILENO, &in) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
                        fstat(STDOUT_FILENO, &outAfter) == 0;
   dup2(savedIn, STDIN_FILENO);

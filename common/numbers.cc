@@ -21,9 +21,7 @@ Error rangeError(std::string_view fn, std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digits only, scanned left to right: a stray character is a syntax error and
 // the first digit that overflows is a range error, whichever comes first.

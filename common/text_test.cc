@@ -14,12 +14,9 @@ TEST(TextTest, TrimRemovesAsciiWhiteSpaceOnBothEnds) {
   struct Case {
     std::string_view in, want;
   } const kCases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"  abc  ", "abc"},
-      {"\tIntel Xeon\n", "Intel Xeon"},
-      {"a b", "a b"},
-      {"\xC2\xA0x", "\xC2\xA0x"},  // non-ASCII space is not white space here
+      {"", ""},           {" \t\n\v\f\r", ""},
+      {"  abc  ", "abc"}, {"\tIntel Xeon\n", "Intel Xeon"},
+      {"a b", "a b"},     {"\xC2\xA0x", "\xC2\xA0x"},  // non-ASCII space is not white space here
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.in));
@@ -32,12 +29,9 @@ TEST(TextTest, SplitLinesKeepsEmptyPieces) {
     std::string_view in;
     Pieces want;
   } const kCases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a", ""}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"\n", {"", ""}},
-      {"a\r\nb", {"a\r", "b"}},  // only "\n" splits
+      {"", {""}},         {"a", {"a"}},
+      {"a\n", {"a", ""}}, {"a\n\nb", {"a", "", "b"}},
+      {"\n", {"", ""}},   {"a\r\nb", {"a\r", "b"}},  // only "\n" splits
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.in));

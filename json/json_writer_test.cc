@@ -117,8 +117,9 @@ TEST(JsonWriterTest, Timestamps) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(written([&](JsonWriter& w) { w.timestamp(WallTime(std::chrono::nanoseconds(c.ns))); }),
-              c.want);
+    EXPECT_EQ(
+        written([&](JsonWriter& w) { w.timestamp(WallTime(std::chrono::nanoseconds(c.ns))); }),
+        c.want);
   }
 }
 
@@ -137,23 +138,25 @@ const StringCase kStringCases[] = {
     {"<a & b>", "\\u003ca \\u0026 b\\u003e"},
     {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
     // Valid multi-byte characters pass unchanged, the edges of each range included.
-    {"\xc2\x80 \xc3\xa9 \xe2\x82\xac \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
-     "\xc2\x80 \xc3\xa9 \xe2\x82\xac \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+    {"\xc2\x80 \xc3\xa9 \xe2\x82\xac \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf0\x9f\x98\x80 "
+     "\xf4\x8f\xbf\xbf",
+     "\xc2\x80 \xc3\xa9 \xe2\x82\xac \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf0\x9f\x98\x80 "
+     "\xf4\x8f\xbf\xbf"},
     // Every byte of an invalid sequence becomes one replacement.
-    {"\x80", "\\ufffd"},                                          // stray continuation
+    {"\x80", "\\ufffd"},  // stray continuation
     {"\xbf\xbf", "\\ufffd\\ufffd"},
-    {"\xc0\xaf", "\\ufffd\\ufffd"},                               // overlong '/'
+    {"\xc0\xaf", "\\ufffd\\ufffd"},  // overlong '/'
     {"\xc1\xbf", "\\ufffd\\ufffd"},
-    {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},                    // overlong, three bytes
-    {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},         // overlong, four bytes
-    {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},                    // surrogate U+D800
-    {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},                    // surrogate U+DFFF
-    {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},         // above U+10FFFF
+    {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong, three bytes
+    {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // overlong, four bytes
+    {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate U+D800
+    {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},             // surrogate U+DFFF
+    {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
     {"\xf5\xf8\xfe\xff", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-    {"\xe2\x82", "\\ufffd\\ufffd"},                               // cut short at the end
-    {"\xe2\x82x", "\\ufffd\\ufffdx"},                             // cut short by ASCII
+    {"\xe2\x82", "\\ufffd\\ufffd"},    // cut short at the end
+    {"\xe2\x82x", "\\ufffd\\ufffdx"},  // cut short by ASCII
     {"\xf0\x9f\x98<", "\\ufffd\\ufffd\\ufffd\\u003c"},
-    {"\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},                          // resumes at the next byte
+    {"\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},  // resumes at the next byte
     {"\xe2\x80\xa8\xe2\x80", "\\u2028\\ufffd\\ufffd"},
 };
 

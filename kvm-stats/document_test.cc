@@ -23,9 +23,11 @@ KVMStatsDocument readBack(const Document& doc) {
 
 TEST(DocumentTest, ReadBackByTheDaemon) {
   Document doc;
-  doc.timestamp = WallTime(std::chrono::seconds(1'765'775'365) + std::chrono::microseconds(418'800));
+  doc.timestamp =
+      WallTime(std::chrono::seconds(1'765'775'365) + std::chrono::microseconds(418'800));
   doc.intervalSeconds = 2;
-  const std::string awkward = "we\"b\\1 <&> caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa5\n\t";
+  const std::string awkward =
+      "we\"b\\1 <&> caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa5\n\t";
   const std::string uuid = "6695eb01-f6a4-8304-79aa-97f2502e193f";
   doc.results.resize(3);
   doc.results[0] = test::statsEntry(awkward, "OK", uuid);
@@ -36,7 +38,8 @@ TEST(DocumentTest, ReadBackByTheDaemon) {
   doc.results[0].txBps = 999.9;
   doc.results[1] = test::statsEntry("off", "not running", "u2");
   doc.results[1].diskPercent = 42.0;
-  doc.results[2] = test::statsEntry("gone", "no statistics: Domain not found: no domain with matching name 'gone'", "");
+  doc.results[2] = test::statsEntry(
+      "gone", "no statistics: Domain not found: no domain with matching name 'gone'", "");
   const KVMStatsDocument out = readBack(doc);
   EXPECT_EQ(out.timestamp, "2025-12-15T05:09:25.4188Z");
   EXPECT_EQ(out.intervalSeconds, 2);

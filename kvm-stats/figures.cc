@@ -15,14 +15,12 @@ std::optional<double> finitePercent(double v) {
   return std::clamp(v, 0.0, 100.0);
 }
 
-double seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration<double>(d).count();
-}
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-std::optional<double> cpuPercent(uint64_t before, uint64_t after,
-                                 std::chrono::nanoseconds elapsed, uint64_t vcpus) {
+std::optional<double> cpuPercent(uint64_t before, uint64_t after, std::chrono::nanoseconds elapsed,
+                                 uint64_t vcpus) {
   if (elapsed.count() <= 0 || vcpus == 0 || after < before) return std::nullopt;
   const double gained = static_cast<double>(after - before);
   const double capacity = static_cast<double>(elapsed.count()) * static_cast<double>(vcpus);
@@ -56,8 +54,7 @@ std::optional<double> diskPercent(const std::vector<DiskSize>& disks) {
 }
 
 ByteRates byteRates(const std::vector<InterfaceCounters>& before,
-                     const std::vector<InterfaceCounters>& after,
-                     std::chrono::nanoseconds elapsed) {
+                    const std::vector<InterfaceCounters>& after, std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0 || before.size() != after.size()) return {};
   // An interface plugged in or out between the samples: the sums would count
   // bytes from different devices.
@@ -150,7 +147,7 @@ StatsEntry makeEntry(const DomainSample* first, const DomainSample* second) {
 }
 
 std::vector<StatsEntry> makeEntries(const std::vector<DomainSample>& first,
-                               const std::vector<DomainSample>& second) {
+                                    const std::vector<DomainSample>& second) {
   std::unordered_map<std::string_view, const DomainSample*> byUUID;
   for (const auto& s : first) byUUID.emplace(s.uuid, &s);
   std::vector<StatsEntry> entries;

@@ -103,6 +103,6 @@ struct ByteRates {
 // The entries in the second sample's order, then the domains that vanished in
 // the first sample's order. Samples are matched by UUID.
 [[nodiscard]] std::vector<StatsEntry> makeEntries(const std::vector<DomainSample>& first,
-                                             const std::vector<DomainSample>& second);
+                                                  const std::vector<DomainSample>& second);
 
 }  // namespace kvmd::stats

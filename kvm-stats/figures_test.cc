@@ -91,7 +91,8 @@ TEST(DiskPercentTest, Table) {
       {"one disk", {{"vda", 25, 100}}, 25},
       {"summed over disks", {{"vda", 10, 100}, {"vdb", 290, 300}}, 75},
       {"a disk without capacity is left out", {{"vda", 10, 100}, {"hdc", 5, std::nullopt}}, 10},
-      {"an empty CD-ROM reports neither", {{"vda", 50, 100}, {"hdc", std::nullopt, std::nullopt}},
+      {"an empty CD-ROM reports neither",
+       {{"vda", 50, 100}, {"hdc", std::nullopt, std::nullopt}},
        50},
       {"a disk of capacity 0 is left out", {{"vda", 50, 100}, {"vdb", 7, 0}}, 50},
       {"no disk reports both", {{"hdc", std::nullopt, 100}}, std::nullopt},
@@ -114,21 +115,49 @@ TEST(ByteRatesTest, Table) {
     std::optional<double> rx, tx;
   };
   const Case kCases[] = {
-      {"summed over interfaces", {{"vnet0", 100, 10}, {"vnet1", 0, 0}},
-       {{"vnet0", 1100, 20}, {"vnet1", 1000, 30}}, seconds(2), 1000, 20},
+      {"summed over interfaces",
+       {{"vnet0", 100, 10}, {"vnet1", 0, 0}},
+       {{"vnet0", 1100, 20}, {"vnet1", 1000, 30}},
+       seconds(2),
+       1000,
+       20},
       {"no interface: nothing moves", {}, {}, seconds(1), 0, 0},
-      {"rx counter backwards, tx fine", {{"vnet0", 500, 10}}, {{"vnet0", 100, 20}}, seconds(1),
-       std::nullopt, 10},
-      {"a counter libvirt did not give", {{"vnet0", std::nullopt, 10}}, {{"vnet0", 7, 20}},
-       seconds(1), std::nullopt, 10},
-      {"interface unplugged", {{"vnet0", 1, 1}, {"vnet1", 1, 1}}, {{"vnet0", 2, 2}}, seconds(1),
-       std::nullopt, std::nullopt},
-      {"another interface in its place", {{"vnet0", 1, 1}}, {{"vnet9", 2, 2}}, seconds(1),
-       std::nullopt, std::nullopt},
-      {"no time elapsed", {{"vnet0", 1, 1}}, {{"vnet0", 2, 2}}, nanoseconds(0), std::nullopt,
+      {"rx counter backwards, tx fine",
+       {{"vnet0", 500, 10}},
+       {{"vnet0", 100, 20}},
+       seconds(1),
+       std::nullopt,
+       10},
+      {"a counter libvirt did not give",
+       {{"vnet0", std::nullopt, 10}},
+       {{"vnet0", 7, 20}},
+       seconds(1),
+       std::nullopt,
+       10},
+      {"interface unplugged",
+       {{"vnet0", 1, 1}, {"vnet1", 1, 1}},
+       {{"vnet0", 2, 2}},
+       seconds(1),
+       std::nullopt,
        std::nullopt},
-      {"huge counters", {{"a", 0, kMax - 4}, {"b", 0, 0}}, {{"a", kMax, kMax}, {"b", kMax, 0}},
-       seconds(1), 2.0 * static_cast<double>(kMax), 4},
+      {"another interface in its place",
+       {{"vnet0", 1, 1}},
+       {{"vnet9", 2, 2}},
+       seconds(1),
+       std::nullopt,
+       std::nullopt},
+      {"no time elapsed",
+       {{"vnet0", 1, 1}},
+       {{"vnet0", 2, 2}},
+       nanoseconds(0),
+       std::nullopt,
+       std::nullopt},
+      {"huge counters",
+       {{"a", 0, kMax - 4}, {"b", 0, 0}},
+       {{"a", kMax, kMax}, {"b", kMax, 0}},
+       seconds(1),
+       2.0 * static_cast<double>(kMax),
+       4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -157,9 +186,11 @@ DomainSample running(uint64_t cpuNs, uint64_t rx, std::chrono::nanoseconds at) {
 
 std::string render(const StatsEntry& e) {
   std::string s = e.vm + " [" + e.status + "]";
-  const std::pair<const char*, const std::optional<double>*> figures[] = {
-      {"cpu", &e.cpuPercent}, {"ram", &e.ramPercent},
-      {"disk", &e.diskPercent}, {"rx", &e.rxBps}, {"tx", &e.txBps}};
+  const std::pair<const char*, const std::optional<double>*> figures[] = {{"cpu", &e.cpuPercent},
+                                                                          {"ram", &e.ramPercent},
+                                                                          {"disk", &e.diskPercent},
+                                                                          {"rx", &e.rxBps},
+                                                                          {"tx", &e.txBps}};
   for (const auto& [name, v] : figures) {
     if (*v) s += std::string(" ") + name + "=" + std::to_string(**v);
   }
@@ -183,8 +214,7 @@ TEST(MakeEntryTest, StatusAndFigures) {
        [](DomainSample& s) { s.state = DomainState::kPaused; },
        "web1 [not running] cpu=25.000000 ram=25.000000 disk=25.000000 rx=1000.000000 "
        "tx=0.000000"},
-      {"shut off at the end: only the disks; its CPU time is not its own",
-       [](DomainSample&) {},
+      {"shut off at the end: only the disks; its CPU time is not its own", [](DomainSample&) {},
        [](DomainSample& s) {
          s.state = DomainState::kShutOff;
          s.id.reset();
@@ -241,23 +271,22 @@ TEST(MakeEntriesTest, OrderAndDomainsComingAndGoing) {
     s.readAt = seconds(2);
     return s;
   };
-  const std::vector<DomainSample> first = {named("gone", "u1"), named("b", "u2"),
-                                           named("a", "u3"), named("old-name", "u5")};
+  const std::vector<DomainSample> first = {named("gone", "u1"), named("b", "u2"), named("a", "u3"),
+                                           named("old-name", "u5")};
   // The second sample's order wins; matched by UUID, so a domain renamed in
   // between keeps its counters and a new domain of an old name does not.
   // Each entry carries its domain's UUID, which tells the two "gone" apart.
   const std::vector<DomainSample> second = {later(named("a", "u3")), later(named("new", "u4")),
-                                            later(named("b", "u2")),
-                                            later(named("renamed", "u5")),
+                                            later(named("b", "u2")), later(named("renamed", "u5")),
                                             later(named("gone", "u6"))};
   std::vector<std::string> got;
   for (const auto& e : makeEntries(first, second)) {
     got.push_back(e.vm + " " + e.uuid + " [" + e.status + "]");
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"a u3 [OK]", "new u4 [appeared between samples]",
-                                           "b u2 [OK]", "renamed u5 [OK]",
-                                           "gone u6 [appeared between samples]",
-                                           "gone u1 [vanished between samples]"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a u3 [OK]", "new u4 [appeared between samples]", "b u2 [OK]",
+                                      "renamed u5 [OK]", "gone u6 [appeared between samples]",
+                                      "gone u1 [vanished between samples]"}));
 }
 
 }  // namespace

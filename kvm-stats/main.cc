@@ -72,8 +72,7 @@ void quietStandardError() {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n =
-        kvmd::retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
+    const ssize_t n = kvmd::retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -100,8 +99,8 @@ void onTimeLimit(int) {
 }
 
 void armTimeLimit(std::chrono::seconds limit) {
-  const std::string line = "kvm-stats: libvirt did not answer within " +
-                           std::to_string(limit.count()) + "s\n";
+  const std::string line =
+      "kvm-stats: libvirt did not answer within " + std::to_string(limit.count()) + "s\n";
   gTimeLimitLen = std::min(line.size(), sizeof gTimeLimitLine);
   std::memcpy(gTimeLimitLine, line.data(), gTimeLimitLen);
   struct sigaction sa {};
@@ -130,7 +129,8 @@ class EventLoop {
     if (!thread_.joinable()) return;
     stop_.store(true);
     // A timer that fires at once wakes the loop from its poll.
-    const int timer = virEventAddTimeout(0, [](int, void*) {}, nullptr, nullptr);
+    const int timer = virEventAddTimeout(
+        0, [](int, void*) {}, nullptr, nullptr);
     thread_.join();
     if (timer >= 0) virEventRemoveTimeout(timer);
   }
@@ -188,8 +188,8 @@ int run(const Settings& settings) {
   }
 
   Document doc;
-  doc.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  doc.timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   doc.intervalSeconds = settings.intervalSeconds;
   doc.results = makeEntries(*first, *second);
   auto text = writeDocument(doc);
@@ -214,23 +214,20 @@ int main(int argc, char** argv) {
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* interval = std::getenv(std::string(kIntervalVariable).c_str());
-  auto settings = parseSettings(args, interval != nullptr
-                                          ? std::optional<std::string_view>(interval)
-                                          : std::nullopt);
+  auto settings = parseSettings(
+      args, interval != nullptr ? std::optional<std::string_view>(interval) : std::nullopt);
   if (!settings) {
     fail(settings.error().message());
     return kExitUsage;
   }
   switch (settings->action) {
-    case Settings::Action::kHelp:
-      return writeAll(STDOUT_FILENO, usageText()) ? 0 : kExitFailure;
+    case Settings::Action::kHelp: return writeAll(STDOUT_FILENO, usageText()) ? 0 : kExitFailure;
     case Settings::Action::kVersion:
-      return writeAll(STDOUT_FILENO, "kvm-stats " + std::string(kvmd::kVersion) + " (commit: " +
-                                         std::string(kvmd::kCommit) + ")\n")
+      return writeAll(STDOUT_FILENO, "kvm-stats " + std::string(kvmd::kVersion) +
+                                         " (commit: " + std::string(kvmd::kCommit) + ")\n")
                  ? 0
                  : kExitFailure;
-    case Settings::Action::kRun:
-      break;
+    case Settings::Action::kRun: break;
   }
   return run(*settings);
 }

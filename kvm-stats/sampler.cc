@@ -103,7 +103,8 @@ Sampler::Sampler(virConnectPtr conn, MonotonicTime monotonic)
 Result<std::vector<DomainSample>> Sampler::take(bool full) {
   // The first sample only needs what rates are made of; the block group in
   // particular costs the hypervisor a query of every disk.
-  unsigned groups = VIR_DOMAIN_STATS_STATE | VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_INTERFACE;
+  unsigned groups =
+      VIR_DOMAIN_STATS_STATE | VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_INTERFACE;
   if (full) groups |= VIR_DOMAIN_STATS_BALLOON | VIR_DOMAIN_STATS_VCPU | VIR_DOMAIN_STATS_BLOCK;
 
   virDomainStatsRecordPtr* raw = nullptr;
@@ -111,7 +112,8 @@ Result<std::vector<DomainSample>> Sampler::take(bool full) {
   // NOWAIT: a domain busy with a long job (a migration, a stuck monitor) gives
   // what can be read at once instead of holding the whole run up.
   int n = virConnectGetAllDomainStats(
-      conn_, groups, &raw, noWait_ ? static_cast<unsigned>(VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) : 0u);
+      conn_, groups, &raw,
+      noWait_ ? static_cast<unsigned>(VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) : 0u);
   if (n < 0 && noWait_ && lastErrorCode() == VIR_ERR_INVALID_ARG) {
     // A library older than the flag.
     virResetLastError();

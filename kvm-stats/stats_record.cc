@@ -15,18 +15,15 @@ static_assert(static_cast<int>(DomainState::kPMSuspended) == VIR_DOMAIN_PMSUSPEN
 // negative value from some driver is read where it makes sense.
 std::optional<uint64_t> unsignedValue(const virTypedParameter& p) {
   switch (p.type) {
-    case VIR_TYPED_PARAM_UINT:
-      return p.value.ui;
-    case VIR_TYPED_PARAM_ULLONG:
-      return p.value.ul;
+    case VIR_TYPED_PARAM_UINT: return p.value.ui;
+    case VIR_TYPED_PARAM_ULLONG: return p.value.ul;
     case VIR_TYPED_PARAM_INT:
       if (p.value.i >= 0) return static_cast<uint64_t>(p.value.i);
       return std::nullopt;
     case VIR_TYPED_PARAM_LLONG:
       if (p.value.l >= 0) return static_cast<uint64_t>(p.value.l);
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -63,7 +63,8 @@ class SpawnedDaemon {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, KVMD_DAEMON_BINARY, actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid_, KVMD_DAEMON_BINARY, actions, nullptr, argv.data(), envp.data());
     if (rc != 0) {
       error_ = std::string("posix_spawn: ") + std::strerror(rc);
       pid_ = -1;
@@ -194,10 +195,11 @@ TEST(DaemonEndToEndTest, ReportsToThePanel) {
 
   const std::string key = "e2e-key-" + std::to_string(::getpid());
   const std::string fixture = std::string(KVMD_SOURCE_DIR) + "/tests/fixtures/demo-host.xml";
-  panel::ChildProcess daemon(KVMD_DAEMON_BINARY, {},
-                             {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                              "LIBVIRT_DEFAULT_URI=test://" + fixture, "PANEL_URL=" + panel.url() + "/",
-                              "REPORTING_KEY=" + key, "HEARTBEAT_INTERVAL_SECONDS=1"});
+  panel::ChildProcess daemon(
+      KVMD_DAEMON_BINARY, {},
+      {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+       "LIBVIRT_DEFAULT_URI=test://" + fixture, "PANEL_URL=" + panel.url() + "/",
+       "REPORTING_KEY=" + key, "HEARTBEAT_INTERVAL_SECONDS=1"});
   ASSERT_EQ(daemon.error(), "");
 
   // Deadlines only guard against a hang; nothing here measures time.
@@ -217,13 +219,13 @@ TEST(DaemonEndToEndTest, ReportsToThePanel) {
   ASSERT_GE(log.size(), 5u);
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host), 0);
-  EXPECT_TRUE(log[0].starts_with("🚀 Starting Quarno KVM Daemon v" KVMD_PROJECT_VERSION " (commit: "))
+  EXPECT_TRUE(
+      log[0].starts_with("🚀 Starting Quarno KVM Daemon v" KVMD_PROJECT_VERSION " (commit: "))
       << log[0];
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 5),
-            (std::vector<std::string>{"📡 Push-based metrics reporting mode",
-                                      "🌐 Panel URL: " + panel.url() + "/",
-                                      "⏰ Heartbeat interval: 1s",
-                                      "🖥️  Hostname: " + std::string(host)}));
+            (std::vector<std::string>{
+                "📡 Push-based metrics reporting mode", "🌐 Panel URL: " + panel.url() + "/",
+                "⏰ Heartbeat interval: 1s", "🖥️  Hostname: " + std::string(host)}));
   EXPECT_TRUE(inOrder(log, {"✅ Initial heartbeat sent successfully",
                             "❌ Heartbeat #2 failed (1/3): server returned status 500", recovered}))
       << daemon.stderrText();

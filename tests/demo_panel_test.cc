@@ -40,7 +40,8 @@ struct Case {
 TEST(DemoPanel, AnswersAndPrintsOneLinePerRequest) {
   const std::string path(kHeartbeatPath);
   const Case kCases[] = {
-      {"no inventory yet", path, "Bearer demo-key", kNullDetails, 200, kHead + "domains: not collected yet"},
+      {"no inventory yet", path, "Bearer demo-key", kNullDetails, 200,
+       kHead + "domains: not collected yet"},
       {"no domains", path, "Bearer demo-key", kNoDomains, 200, kHead + "domains: none"},
       {"domains", path, "Bearer demo-key", kDomains, 200,
        kHead + "web1 running cpu 3.3% mem 2048 MiB, build1 paused cpu 0.0% mem 2 MiB, "
@@ -54,12 +55,18 @@ TEST(DemoPanel, AnswersAndPrintsOneLinePerRequest) {
       {"no metrics", path, "Bearer demo-key", R"({"heartbeat_seq":5,"hostname":"h"})", 200,
        "#5 h | cpu ? mem ? disk ? load ? | domains: not collected yet"},
 
-      {"wrong key", path, "Bearer demo-kez", kDomains, 401, "(heartbeat without the right bearer key, 401)"},
-      {"missing header", path, std::nullopt, kDomains, 401, "(heartbeat without the right bearer key, 401)"},
-      {"empty key", path, "Bearer ", kDomains, 401, "(heartbeat without the right bearer key, 401)"},
-      {"key without scheme", path, "demo-key", kDomains, 401, "(heartbeat without the right bearer key, 401)"},
-      {"other scheme", path, "Basic demo-key", kDomains, 401, "(heartbeat without the right bearer key, 401)"},
-      {"key cut short", path, "Bearer demo-ke", kDomains, 401, "(heartbeat without the right bearer key, 401)"},
+      {"wrong key", path, "Bearer demo-kez", kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
+      {"missing header", path, std::nullopt, kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
+      {"empty key", path, "Bearer ", kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
+      {"key without scheme", path, "demo-key", kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
+      {"other scheme", path, "Basic demo-key", kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
+      {"key cut short", path, "Bearer demo-ke", kDomains, 401,
+       "(heartbeat without the right bearer key, 401)"},
       {"key with more after it", path, "Bearer demo-key2", kDomains, 401,
        "(heartbeat without the right bearer key, 401)"},
       {"key twice", path, "Bearer demo-keydemo-key", kDomains, 401,
@@ -69,7 +76,8 @@ TEST(DemoPanel, AnswersAndPrintsOneLinePerRequest) {
        "(POST /api/v1/other: not the heartbeat path, 404)"},
       {"body not JSON", path, "Bearer demo-key", "{\"heartbeat_seq\":", 400,
        "(heartbeat body is not a JSON object, 400)"},
-      {"body a list", path, "Bearer demo-key", "[1]", 400, "(heartbeat body is not a JSON object, 400)"},
+      {"body a list", path, "Bearer demo-key", "[1]", 400,
+       "(heartbeat body is not a JSON object, 400)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,8 +30,8 @@
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "common/text.h"
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/panel/daemon_process.h"
 #include "tests/panel/panel_server.h"
 #include "tests/support/cycle_equivalence.h"
@@ -169,8 +169,8 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
         EXPECT_LE(b.tx, tx);
         EXPECT_LE(tx, a.tx);
       } else {
-        for (const char* key : {"memory_kb", "disk_read_bytes", "disk_write_bytes",
-                                "net_rx_bytes", "net_tx_bytes"}) {
+        for (const char* key :
+             {"memory_kb", "disk_read_bytes", "disk_write_bytes", "net_rx_bytes", "net_tx_bytes"}) {
           EXPECT_EQ(vm[key], 0u) << key;
         }
         EXPECT_EQ(vm["memory_usage"], 0.0);
@@ -182,8 +182,8 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
   // `log` for failure messages.
   std::optional<json> snapshot(std::string& log) {
     panel::ChildProcess child(KVMD_SNAPSHOT_BINARY, {"--compact"},
-                              {"PATH=" + test::currentPath(),
-                               "HOME=" + home_.path().string(), "LIBVIRT_DEFAULT_URI=" + uri()});
+                              {"PATH=" + test::currentPath(), "HOME=" + home_.path().string(),
+                               "LIBVIRT_DEFAULT_URI=" + uri()});
     EXPECT_EQ(child.error(), "");
     auto status = child.waitExit(300s);
     log = child.stderrText();
@@ -208,12 +208,11 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
   // A domain defined by the test, shut off, undefined at the end.
   void defineGuest(const std::string& name, const std::string& uuid) {
     const std::string file = (home_.path() / ("guest-" + uuid + ".xml")).string();
-    writeFile(file,
-              "<domain type='qemu'>\n  <name>" + name + "</name>\n  <uuid>" + uuid +
-                  "</uuid>\n  <memory unit='MiB'>32</memory>\n  <vcpu>1</vcpu>\n"
-                  "  <os><type arch='x86_64' machine='pc'>hvm</type></os>\n"
-                  "  <devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices>\n"
-                  "</domain>\n");
+    writeFile(file, "<domain type='qemu'>\n  <name>" + name + "</name>\n  <uuid>" + uuid +
+                        "</uuid>\n  <memory unit='MiB'>32</memory>\n  <vcpu>1</vcpu>\n"
+                        "  <os><type arch='x86_64' machine='pc'>hvm</type></os>\n"
+                        "  <devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices>\n"
+                        "</domain>\n");
     guests_.push_back(uuid);
     virsh({"define", file});
   }
@@ -245,17 +244,16 @@ class HypervisorE2ETest : public HypervisorDaemonTest {
     std::string script = "#!/bin/sh\nreal='" + realVirsh_ + "'\nro=\n" +
                          "if [ \"$1\" = --readonly ]; then ro=$1; shift; fi\n" +
                          "[ $# = 0 ] && { echo 'error: no session here' >&2; exit 1; }\n" +
-                         "hit=0\nfor a in \"$@\"; do\n" +
-                         "  if [ \"$a\" = '" + name + "' ] || [ \"$a\" = '" + uuid +
-                         "' ]; then hit=1; fi\n  case $a in *'" + uuid +
-                         "'*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
+                         "hit=0\nfor a in \"$@\"; do\n" + "  if [ \"$a\" = '" + name +
+                         "' ] || [ \"$a\" = '" + uuid + "' ]; then hit=1; fi\n  case $a in *'" +
+                         uuid + "'*) hit=1 ;; esac\ndone\n" + "if [ $hit = 1 ] && [ -e '" + marker +
                          "' ]; then\n";
     if (mode == "fail") {
       script += "  echo 'error: failed to get domain' >&2\n  exit 1\n";
     } else {
       script += "  if [ \"$1\" = dominfo ] || [ $# = 1 ]; then\n    rm -f '" + marker +
-                "'\n    \"$real\" destroy '" + uuid + "' >/dev/null 2>&1\n    \"$real\" undefine '" +
-                uuid + "' >/dev/null 2>&1\n  fi\n";
+                "'\n    \"$real\" destroy '" + uuid +
+                "' >/dev/null 2>&1\n    \"$real\" undefine '" + uuid + "' >/dev/null 2>&1\n  fi\n";
     }
     script += "fi\nexec \"$real\" $ro \"$@\"\n";
     writeFile(dir / "virsh", script);
@@ -335,7 +333,8 @@ TEST_F(HypervisorE2ETest, DaemonHeartbeatsReportEachDomainAsVirshPrintsIt) {
   for (const auto& req : server.requests()) {
     json body = json::parse(req.body, nullptr, false);
     const json& details = body["metrics"]["kvm_details"];
-    if (details.is_array() && (cycles.empty() || cycles.back() != details)) cycles.push_back(details);
+    if (details.is_array() && (cycles.empty() || cycles.back() != details))
+      cycles.push_back(details);
   }
   EXPECT_GE(cycles.size(), 4u);
   std::optional<uint64_t> firstCPUTime, previousCPUTime;
@@ -445,10 +444,10 @@ TEST_F(HypervisorE2ETest, GuestVanishingMidCycleLeavesTheInventory) {
         for (size_t i = 0; i < m.size(); ++i) {
           if (m[i] == listedWithIt) listed = i;
         }
-        outcome = listed ? findMessage(m, *listed, [](const std::string& x) {
-          return isStored(x) || isDiscarded(x);
-        })
-                         : std::nullopt;
+        outcome =
+            listed ? findMessage(m, *listed,
+                                 [](const std::string& x) { return isStored(x) || isDiscarded(x); })
+                   : std::nullopt;
         return outcome.has_value();
       },
       kDeadline))
@@ -487,10 +486,11 @@ TEST_F(HypervisorE2ETest, GuestWhoseRunsFailKeepsThePreviousInventory) {
   auto discarded = awaitMessage(*daemon, mark, isDiscarded);
   ASSERT_TRUE(discarded.has_value()) << daemon->stderrText();
   std::string log = daemon->stderrText();
-  EXPECT_TRUE(hasLine(log, "⚠️  KVM collector: incomplete collection, retaining previous data: "
-                           "incomplete VM collection: got " +
-                               std::to_string(base) + "/" + std::to_string(base + 1) +
-                               ", failed VMs: [" + name + "]"))
+  EXPECT_TRUE(hasLine(log,
+                      "⚠️  KVM collector: incomplete collection, retaining previous data: "
+                      "incomplete VM collection: got " +
+                          std::to_string(base) + "/" + std::to_string(base + 1) +
+                          ", failed VMs: [" + name + "]"))
       << log;
 
   // Heartbeats from then on carry one and the same inventory, the failing
@@ -527,7 +527,8 @@ class HypervisorLibvirtdTest : public HypervisorE2ETest {
   // libvirtd is started again whatever happened, as setup.sh starts it.
   void TearDown() override {
     if (!uri().empty() && !libvirtdPid()) {
-      (void)runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
+      (void)runner_.run(
+          Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
     }
     HypervisorE2ETest::TearDown();
   }
@@ -613,7 +614,8 @@ TEST_F(HypervisorLibvirtdTest, RestartUnderTheSessionLeavesAtMostOnePartialCycle
   std::thread restart([&] {
     ::kill(*pid, SIGTERM);
     for (int i = 0; i < 1200 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    (void)runner_.run(Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
+    (void)runner_.run(
+        Command{"bash", {sourcePath("tests/hypervisor/setup.sh"), "--daemons"}, 120s});
     back = true;
   });
   // Cycles while it goes and comes back: those that find it away fail at
@@ -737,9 +739,10 @@ TEST_F(HypervisorBatchTest, GermanLocaleGivesTheSameRecords) {
       GTEST_SKIP() << "de_DE.UTF-8 is not generated (locale-gen; scripts/test.sh does it)";
     }
     // Asked through env: the daemon's runner may set a locale of its own.
-    auto state = runner_.run(Command{
-        "env", {"-u", "LC_ALL", "LANG=de_DE.UTF-8", "LANGUAGE=de", "virsh", "domstate", kRunUUID},
-        60s});
+    auto state = runner_.run(
+        Command{"env",
+                {"-u", "LC_ALL", "LANG=de_DE.UTF-8", "LANGUAGE=de", "virsh", "domstate", kRunUUID},
+                60s});
     ASSERT_TRUE(state.has_value()) << state.error().message();
     if (state->starts_with("running")) {
       GTEST_SKIP() << "virsh does not translate here: libvirt-l10n is not installed";

@@ -132,9 +132,10 @@ TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {
     }
   }
   EXPECT_GE(cycles, 2u);
-  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
-                          [](const std::string& m) { return m.starts_with("📈 kvm-stats returned "); }),
-            2);
+  EXPECT_GE(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const std::string& m) { return m.starts_with("📈 kvm-stats returned "); }),
+      2);
   if (HasFailure()) ADD_FAILURE() << log;
 
   // The heartbeats: every inventory carried came from a cycle with the tool.
@@ -165,8 +166,8 @@ TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {
     EXPECT_LE(disk, std::max(diskBefore, diskAfter) * (1 + 1e-12));
     // The rates are the tool's: numbers, finite, and zero when the NIC moved
     // no byte over the whole run.
-    for (const auto& [key, moved, seen] :
-         {std::tuple{"net_rx_mbps", rxMoved, &rxSeen}, std::tuple{"net_tx_mbps", txMoved, &txSeen}}) {
+    for (const auto& [key, moved, seen] : {std::tuple{"net_rx_mbps", rxMoved, &rxSeen},
+                                           std::tuple{"net_tx_mbps", txMoved, &txSeen}}) {
       ASSERT_TRUE(run.contains(key) && run[key].is_number()) << key;
       const double rate = run[key];
       EXPECT_TRUE(std::isfinite(rate)) << key;
@@ -187,8 +188,8 @@ TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {
     for (const char* name : {"kvmd-paused", "kvmd-off"}) {
       const json& vm = byName[name];
       SCOPED_TRACE(name);
-      for (const char* key : {"disk_usage", "net_rx_mbps", "net_tx_mbps", "cpu_usage",
-                              "memory_usage"}) {
+      for (const char* key :
+           {"disk_usage", "net_rx_mbps", "net_tx_mbps", "cpu_usage", "memory_usage"}) {
         EXPECT_EQ(vm[key], 0.0) << key;
       }
       for (const char* key : {"memory_kb", "net_rx_bytes", "net_tx_bytes"}) {
@@ -199,10 +200,10 @@ TEST_F(HypervisorStatsE2ETest, ToolFiguresForTheRunningGuestOnly) {
   EXPECT_GE(inventories, 1u);
   // Whether the NIC moved at all: the guest's firmware sends only for some
   // 20 s after its boot, so on a guest up for longer both rates are zero.
-  RecordProperty("nic_bytes_moved", std::to_string(rxMoved) + " rx, " + std::to_string(txMoved) +
-                                        " tx");
-  RecordProperty("highest_rates_mbps", std::to_string(rxSeen) + " rx, " + std::to_string(txSeen) +
-                                           " tx");
+  RecordProperty("nic_bytes_moved",
+                 std::to_string(rxMoved) + " rx, " + std::to_string(txMoved) + " tx");
+  RecordProperty("highest_rates_mbps",
+                 std::to_string(rxSeen) + " rx, " + std::to_string(txSeen) + " tx");
 }
 
 }  // namespace

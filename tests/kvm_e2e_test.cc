@@ -71,7 +71,8 @@ TEST(KVMEndToEndTest, HeartbeatsCarryTheInventoryAndKeepItWhenADomainFails) {
       {"PANEL_URL=" + server.url(), "REPORTING_KEY=e2e-key", "HEARTBEAT_INTERVAL_SECONDS=1",
        "PATH=" + test::FakeVirsh::binDir() + ":" + test::currentPath(),
        "HOME=" + dir.path().string(), "LIBVIRT_DEFAULT_URI=" + uri, "FAKE_VIRSH_REAL=" + *realVirsh,
-       "FAKE_VIRSH_FAIL_WHEN=" + marker, "FAKE_VIRSH_FAIL_ARGS=dominfo 11111111-2222-3333-4444-555555555502",
+       "FAKE_VIRSH_FAIL_WHEN=" + marker,
+       "FAKE_VIRSH_FAIL_ARGS=dominfo 11111111-2222-3333-4444-555555555502",
        "FAKE_VIRSH_LOG=" + (dir.path() / "calls").string()});
   ASSERT_EQ(daemon.error(), "");
 

@@ -12,10 +12,10 @@
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "common/text.h"
-#include "kvm-daemon/runner/process_runner.h"
-#include "kvm-daemon/runner/spawn.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/main/libvirt_default.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
@@ -191,9 +191,7 @@ TEST(KVMLibvirtURITest, TheToolReachesTheLibvirtVirshReaches) {
                 "test://" + sourcePath("tests/fixtures/kvm/hostile-host.xml"));
   ScopedEnv interval("KVM_STATS_INTERVAL_SECONDS", "1");
   struct SetForChildren {
-    SetForChildren() {
-      setForChildren(sameLibvirtForChildren(processEnv));
-    }
+    SetForChildren() { setForChildren(sameLibvirtForChildren(processEnv)); }
     ~SetForChildren() { setForChildren({}); }
   } setUp;
   ProcessRunner runner;
@@ -267,8 +265,7 @@ TEST(KVMBatchEquivalenceTest, LargeHostTwoBatchesAtATime) {
            std::to_string(i) +
            ".img'/><target dev='vda' bus='virtio'/></disk>"
            "<interface type='network'><mac address='52:54:00:00:" +
-           mac +
-           "'/><source network='default'/><target dev='vnet" + std::to_string(i) +
+           mac + "'/><source network='default'/><target dev='vnet" + std::to_string(i) +
            "'/></interface><memballoon model='virtio'/></devices></domain>\n";
   }
   xml += "</node>\n";
@@ -350,12 +347,11 @@ TEST(KVMOddDeviceNamesTest, EscapedNamesAreNeverAskedAbout) {
     if (line.find("escaped") != std::string::npos) warnings.push_back(line);
   }
   // The log doubles each backslash of outside text.
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
-                "\"vd\\\\xff\\\\xff\"",
-                "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
-                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\""}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                          "\"vd\\\\xff\\\\xff\"",
+                          "⚠️  VM odd: no counters for devices whose names virsh printed escaped: "
+                          "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\""}));
 }
 
 // A domain whose description holds lines shaped like a batch's markers, and

@@ -17,8 +17,8 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-stats/figures.h"
 #include "tests/support/hypervisor.h"
 #include "tests/support/virsh_output.h"
@@ -41,8 +41,7 @@ struct Timed {
 };
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string virsh(const std::string& uri, std::vector<std::string> args) {
@@ -92,18 +91,17 @@ uint64_t netSum(const Raw& r, const std::string& leaf) {
 
 using test::HypervisorTest;
 
-
 TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   const std::string uuid(trim(virsh(uri(), {"domuuid", "kvmd-run"})));
   ASSERT_FALSE(uuid.empty());
 
   const Timed before = domstats(uri(), uuid);
   ProcessRunner runner;
-  auto out = runner.run(Command{"env",
-                                {"LIBVIRT_DEFAULT_URI=" + uri(),
-                                 "KVM_STATS_INTERVAL_SECONDS=" + std::to_string(kInterval),
-                                 KVM_STATS_BINARY},
-                                std::nullopt});
+  auto out = runner.run(
+      Command{"env",
+              {"LIBVIRT_DEFAULT_URI=" + uri(),
+               "KVM_STATS_INTERVAL_SECONDS=" + std::to_string(kInterval), KVM_STATS_BINARY},
+              std::nullopt});
   const Timed after = domstats(uri(), uuid);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   auto doc = parseKVMStatsDocument(*out);
@@ -133,8 +131,9 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
 
   // CPU: gained CPU seconds between the tool's samples.
   ASSERT_TRUE(run.cpuPercent.has_value());
-  const double outerGain =
-      static_cast<double>(rawNumber(after.values, "cpu.time") - rawNumber(before.values, "cpu.time")) / 1e9;
+  const double outerGain = static_cast<double>(rawNumber(after.values, "cpu.time") -
+                                               rawNumber(before.values, "cpu.time")) /
+                           1e9;
   const double innerGainHigh = *run.cpuPercent / 100 * innerHigh * vcpus;
   const double innerGainLow = *run.cpuPercent / 100 * innerLow * vcpus;
   EXPECT_LE(innerGainLow, outerGain + 1e-3) << "window " << window << " s";
@@ -145,8 +144,8 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   for (const auto& [leaf, figure] : {std::pair{"rx.bytes", run.rxBps}, {"tx.bytes", run.txBps}}) {
     SCOPED_TRACE(leaf);
     ASSERT_TRUE(figure.has_value());
-    const double gained = static_cast<double>(netSum(after.values, leaf) -
-                                              netSum(before.values, leaf));
+    const double gained =
+        static_cast<double>(netSum(after.values, leaf) - netSum(before.values, leaf));
     EXPECT_LE(*figure * innerLow, gained + 1);
     if (gained == 0) {
       EXPECT_EQ(*figure, 0);

@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd::stats {
 namespace {
@@ -28,8 +28,8 @@ struct ToolRun {
 ToolRun runTool(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
                 const std::string& binary = KVM_STATS_BINARY) {
   static int serial = 0;
-  const std::string errFile = ::testing::TempDir() + "kvm-stats-" + std::to_string(getpid()) +
-                              "-" + std::to_string(serial++) + ".err";
+  const std::string errFile = ::testing::TempDir() + "kvm-stats-" + std::to_string(getpid()) + "-" +
+                              std::to_string(serial++) + ".err";
   Command cmd{"env", {}, std::nullopt};
   cmd.args = env;
   cmd.args.push_back("sh");
@@ -55,9 +55,12 @@ std::string writeHost(const std::string& name, const std::string& xml) {
 
 std::string domainXML(const std::string& name, int runstate, const std::string& devices) {
   return "<domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>"
-         "<name>" + name + "</name><memory unit='KiB'>1048576</memory><vcpu>2</vcpu>"
-         "<os><type arch='x86_64'>hvm</type></os><devices>" + devices +
-         "</devices><test:runstate>" + std::to_string(runstate) + "</test:runstate></domain>\n";
+         "<name>" +
+         name +
+         "</name><memory unit='KiB'>1048576</memory><vcpu>2</vcpu>"
+         "<os><type arch='x86_64'>hvm</type></os><devices>" +
+         devices + "</devices><test:runstate>" + std::to_string(runstate) +
+         "</test:runstate></domain>\n";
 }
 
 TEST(KVMStatsToolTest, DefaultTestHostIsReadByTheDaemon) {
@@ -66,8 +69,8 @@ TEST(KVMStatsToolTest, DefaultTestHostIsReadByTheDaemon) {
   EXPECT_EQ(r.err, "");
   auto doc = parseKVMStatsDocument(*r.out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *r.out;
-  EXPECT_TRUE(std::regex_match(doc->timestamp,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+  EXPECT_TRUE(
+      std::regex_match(doc->timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
       << doc->timestamp;
   EXPECT_EQ(doc->intervalSeconds, 1);
   ASSERT_EQ(doc->results.size(), 1u);
@@ -138,20 +141,28 @@ TEST(KVMStatsToolTest, FailuresEndWithOneLineAndAStatus) {
     std::string errPattern;
   };
   const Case kCases[] = {
-      {{"LIBVIRT_DEFAULT_URI=test:///no/such/host.xml"}, {}, "exit status 1",
+      {{"LIBVIRT_DEFAULT_URI=test:///no/such/host.xml"},
+       {},
+       "exit status 1",
        "kvm-stats: failed to connect to libvirt: .*/no/such/host.xml.*\n"},
-      {{"LIBVIRT_DEFAULT_URI=nosuchdriver:///system"}, {}, "exit status 1",
+      {{"LIBVIRT_DEFAULT_URI=nosuchdriver:///system"},
+       {},
+       "exit status 1",
        "kvm-stats: failed to connect to libvirt: .+\n"},
-      {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=0"}, {},
+      {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=0"},
+       {},
        "exit status 2",
        "kvm-stats: KVM_STATS_INTERVAL_SECONDS=\"0\": want a whole number of seconds from 1 to "
        "30\n"},
       // An interval whose run would not end well inside the daemon's minute.
-      {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=40"}, {},
+      {{"LIBVIRT_DEFAULT_URI=test:///default", "KVM_STATS_INTERVAL_SECONDS=40"},
+       {},
        "exit status 2",
        "kvm-stats: KVM_STATS_INTERVAL_SECONDS=\"40\": want a whole number of seconds from 1 to "
        "30\n"},
-      {{"LIBVIRT_DEFAULT_URI=test:///default"}, {"--all"}, "exit status 2",
+      {{"LIBVIRT_DEFAULT_URI=test:///default"},
+       {"--all"},
+       "exit status 2",
        "kvm-stats: unexpected argument \"--all\" \\(the settings come from the environment; see "
        "--help\\)\n"},
   };
@@ -204,9 +215,10 @@ TEST(KVMStatsToolTest, ClosedStandardDescriptors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.closing);
     std::filesystem::remove(errFile);
-    Command cmd{"env", {"LIBVIRT_DEFAULT_URI=test:///default", "sh", "-c",
-                        std::string(R"(err=$1; shift; exec "$@" 2>"$err" )") + c.closing, "sh",
-                        errFile, KVM_STATS_BINARY},
+    Command cmd{"env",
+                {"LIBVIRT_DEFAULT_URI=test:///default", "sh", "-c",
+                 std::string(R"(err=$1; shift; exec "$@" 2>"$err" )") + c.closing, "sh", errFile,
+                 KVM_STATS_BINARY},
                 std::nullopt};
     ProcessRunner runner;
     auto out = runner.run(cmd);

@@ -69,8 +69,8 @@ json steadyPart(json doc) {
   }
   if (m["kvm_details"].is_array()) {
     for (json& d : m["kvm_details"]) {
-      for (const char* counter : {"cpu_time", "disk_read_bytes", "disk_write_bytes", "net_rx_bytes",
-                                  "net_tx_bytes"}) {
+      for (const char* counter :
+           {"cpu_time", "disk_read_bytes", "disk_write_bytes", "net_rx_bytes", "net_tx_bytes"}) {
         d[counter] = d[counter].is_number() && d[counter].get<double>() > 0;
       }
     }

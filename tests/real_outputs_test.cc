@@ -87,7 +87,6 @@ TEST(RealOutputsTest, CountersOfDisksAndInterfaces) {
   }
 }
 
-
 // The CPU time a dominfo prints moves between two captures; the rest may not.
 std::string withoutCPUTime(const std::string& out) {
   return std::regex_replace(out, std::regex("CPU time: +[0-9.]+s\n"), "CPU time: -\n");

@@ -19,7 +19,8 @@ class SnapshotCommandTest : public ::testing::Test {
  protected:
   test::ScopedEnv panelURL_{"PANEL_URL", nullptr};
   test::ScopedEnv reportingKey_{"REPORTING_KEY", nullptr};
-  test::ScopedEnv uri_{"LIBVIRT_DEFAULT_URI", "test://" + test::sourcePath("tests/fixtures/demo-host.xml")};
+  test::ScopedEnv uri_{"LIBVIRT_DEFAULT_URI",
+                       "test://" + test::sourcePath("tests/fixtures/demo-host.xml")};
   ProcessRunner runner_;
 };
 
@@ -42,7 +43,8 @@ TEST_F(SnapshotCommandTest, PrintsTheDocumentWithTheInventory) {
     ASSERT_TRUE(metrics["kvm_details"].is_array());
     EXPECT_EQ(metrics["kvm_instances"], metrics["kvm_details"].size());
     std::string states;
-    for (const auto& d : metrics["kvm_details"]) states += d["name"].get<std::string>() + "=" + d["state"].get<std::string>() + " ";
+    for (const auto& d : metrics["kvm_details"])
+      states += d["name"].get<std::string>() + "=" + d["state"].get<std::string>() + " ";
     EXPECT_NE(states.find("=running"), std::string::npos) << states;
     EXPECT_NE(states.find("=paused"), std::string::npos) << states;
     EXPECT_NE(states.find("=shut off"), std::string::npos) << states;
@@ -63,13 +65,16 @@ TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
   const std::filesystem::path virsh = dir.path() / "virsh";
   const std::filesystem::path seen = dir.path() / "parent-environment";
   test::ScopedEnv key("REPORTING_KEY", "snapshot-secret-key");
-  test::writeFile(virsh,
-                  "#!/bin/sh\n"
-                  "cat /proc/$PPID/environ > '" + seen.string() + "' 2>&1\n"
-                  "printf 'error: failed to connect to the hypervisor\\n' >&2\n"
-                  "printf 'error: Failed to connect socket to \\047/nope\\047: No such file\\n' >&2\n"
-                  "printf '\\033[31mred\\ttab\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
-                  "exit 1\n");
+  test::writeFile(
+      virsh,
+      "#!/bin/sh\n"
+      "cat /proc/$PPID/environ > '" +
+          seen.string() +
+          "' 2>&1\n"
+          "printf 'error: failed to connect to the hypervisor\\n' >&2\n"
+          "printf 'error: Failed to connect socket to \\047/nope\\047: No such file\\n' >&2\n"
+          "printf '\\033[31mred\\ttab\\n4\\n5 is the last\\n6 is not shown\\n' >&2\n"
+          "exit 1\n");
   std::filesystem::permissions(virsh, std::filesystem::perms::owner_all);
   test::ScopedEnv path("PATH", dir.path().string() + ":" + test::currentPath());
   Command cmd = shellCommand("\"$0\" --compact 2>&1 >/dev/null; echo \"exit status $?\"");
@@ -77,8 +82,9 @@ TEST_F(SnapshotCommandTest, AFailedRunShowsTheFirstLinesOfItsStandardError) {
   cmd.timeLimit = std::chrono::minutes(4);
   auto log = runner_.run(cmd);
   ASSERT_TRUE(log.has_value()) << log.error().message();
-  EXPECT_TRUE(log->ends_with("❌ The inventory collection was partial or incomplete: the "
-                             "document carries no inventory\nexit status 3\n"))
+  EXPECT_TRUE(
+      log->ends_with("❌ The inventory collection was partial or incomplete: the "
+                     "document carries no inventory\nexit status 3\n"))
       << *log;
   EXPECT_EQ(test::readFile(seen).find("snapshot-secret-key"), std::string::npos);
   EXPECT_NE(log->find("❌ Failed to run 'virsh list --all --uuid --name': exit status 1; "

@@ -44,7 +44,8 @@ constexpr auto kPhase = 2000ms;
 // One whole round of the panel's phases, the least the warm-up and the
 // measured run each last: the peaks taken during the warm-up have seen every
 // kind of answer, and so has the run measured against them.
-constexpr double kRound = std::size(FlakyPanel::kRound) * std::chrono::duration<double>(kPhase).count();
+constexpr double kRound =
+    std::size(FlakyPanel::kRound) * std::chrono::duration<double>(kPhase).count();
 // Beyond these the machine is too slow for the soak to mean anything; CTest
 // gives the whole test 300 s.
 constexpr double kLongestWarmUp = 120;
@@ -234,8 +235,8 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
                        << " complete inventories, not two:" << tail(daemon.stderrText(), 30);
   ASSERT_GE(panel.inventories(), warmInventories + (seconds > 0 ? 0 : 2))
       << "in " << kLongestMeasuredRun << " s after the warm-up the panel received "
-      << panel.inventories() - warmInventories << " more complete inventories, not two:"
-      << tail(daemon.stderrText(), 30);
+      << panel.inventories() - warmInventories
+      << " more complete inventories, not two:" << tail(daemon.stderrText(), 30);
 
   // Healthy again: the panel answers 200 and virsh behaves, so a complete
   // inventory must come through. Deadlines only guard against a hang.
@@ -298,8 +299,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   // sample may or may not catch. A leaked thread raises the floor; the peak
   // may exceed the floor by that one thread only.
   auto lowestThreads = [](const ProcSample& s) { return -s.threads; };
-  const ProcSample* threadsWarm =
-      peak(samples, std::max(0.0, warmUp - 10), warmUp, lowestThreads);
+  const ProcSample* threadsWarm = peak(samples, std::max(0.0, warmUp - 10), warmUp, lowestThreads);
   const ProcSample* threadsLate = peak(samples, std::max(warmUp, end - 11), end, lowestThreads);
   const ProcSample* threadsAll =
       peak(samples, 0, end, [](const ProcSample& s) { return s.threads; });
@@ -312,8 +312,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
   const ProcSample* rssWarm = peak(samples, firstInventory, warmUp, rss);
   const ProcSample* rssLate = peak(samples, warmUp, end, rss);
   ASSERT_TRUE(fdsWarm && fdsLate && pipesAll && threadsWarm && threadsLate && threadsAll &&
-              childrenAll &&
-              anonWarm && anonLate && rssWarm && rssLate)
+              childrenAll && anonWarm && anonLate && rssWarm && rssLate)
       << "too few samples: " << samples.size();
   // Inherited pipes: those open while no child runs.
   int inheritedPipes = pipesAll->pipes;
@@ -377,8 +376,7 @@ TEST(SoakTest, DaemonStaysFlatAndAccountsForEveryHeartbeat) {
             << " logged failed; panel saw";
   for (const auto& [m, n] : modes) std::cout << " " << m << "=" << n;
   std::cout << "\n[soak] collector: " << countLines(log, "📦 KVM collector: stored")
-            << " inventories stored, "
-            << countLines(log, "⚠️  KVM collector: incomplete collection")
+            << " inventories stored, " << countLines(log, "⚠️  KVM collector: incomplete collection")
             << " cycles discarded\n"
             << "[soak] peaks: warm-up " << describe(*anonWarm) << "\n[soak]        after   "
             << describe(*anonLate) << std::endl;

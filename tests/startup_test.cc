@@ -50,16 +50,15 @@ TEST_F(DaemonBinaryTest, VersionSwitch) {
 TEST_F(DaemonBinaryTest, NotDumpableBeforeAnyLibraryInitialiserRuns) {
   test::TempDir dir;
   const std::string out = (dir.path() / "dumpable").string();
-  const std::vector<std::string> env = {"LD_PRELOAD=" KVMD_DUMPABLE_PROBE,
-                                        "KVMD_DUMPABLE_PROBE_OUT=" + out,
-                                        "ASAN_OPTIONS=verify_asan_link_order=0",
-                                        "REPORTING_KEY=k", "PANEL_URL=http://127.0.0.1:9"};
+  const std::vector<std::string> env = {
+      "LD_PRELOAD=" KVMD_DUMPABLE_PROBE, "KVMD_DUMPABLE_PROBE_OUT=" + out,
+      "ASAN_OPTIONS=verify_asan_link_order=0", "REPORTING_KEY=k", "PANEL_URL=http://127.0.0.1:9"};
   struct Case {
     const char* program;
     const char* arg;  // one that ends the program at once
   };
-  for (const Case& c : {Case{KVMD_DAEMON_BINARY, "--version"},
-                        Case{KVMD_SNAPSHOT_BINARY, "--no-such-option"}}) {
+  for (const Case& c :
+       {Case{KVMD_DAEMON_BINARY, "--version"}, Case{KVMD_SNAPSHOT_BINARY, "--no-such-option"}}) {
     SCOPED_TRACE(c.program);
     std::filesystem::remove(out);
     panel::ChildProcess p(c.program, {c.arg}, env);
@@ -78,14 +77,19 @@ TEST_F(DaemonBinaryTest, FatalConfiguration) {
   };
   const Case kCases[] = {
       {"nothing set", {}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"empty key and url", {}, {"REPORTING_KEY=", "PANEL_URL="},
+      {"empty key and url",
+       {},
+       {"REPORTING_KEY=", "PANEL_URL="},
        "❌ REPORTING_KEY environment variable is required"},
       {"no url", {}, {"REPORTING_KEY=k"}, "❌ PANEL_URL environment variable is required"},
       // Not the switch: the daemon starts normally and needs its configuration.
       {"-V", {"-V"}, {}, "❌ REPORTING_KEY environment variable is required"},
       {"--Version", {"--Version"}, {}, "❌ REPORTING_KEY environment variable is required"},
       {"--version=1", {"--version=1"}, {}, "❌ REPORTING_KEY environment variable is required"},
-      {"second argument", {"x", "--version"}, {}, "❌ REPORTING_KEY environment variable is required"},
+      {"second argument",
+       {"x", "--version"},
+       {},
+       "❌ REPORTING_KEY environment variable is required"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +118,11 @@ TEST_F(DaemonBinaryTest, StartupLines) {
   };
   const std::string host = "🖥️  Hostname: " + getHostname();
   const Case kCases[] = {
-      {"90", "http://127.0.0.1:9/", {"🌐 Panel URL: http://127.0.0.1:9/", "⏰ Heartbeat interval: 1m30s", host}},
-      {"0", "https://user:secret@127.0.0.1:9",
+      {"90",
+       "http://127.0.0.1:9/",
+       {"🌐 Panel URL: http://127.0.0.1:9/", "⏰ Heartbeat interval: 1m30s", host}},
+      {"0",
+       "https://user:secret@127.0.0.1:9",
        {"⚠️  Heartbeat interval of 0 seconds is not usable - using 5s",
         "🌐 Panel URL: https://user:xxxxx@127.0.0.1:9", "⏰ Heartbeat interval: 5s", host}},
   };
@@ -127,12 +134,14 @@ TEST_F(DaemonBinaryTest, StartupLines) {
     env.push_back("REPORTING_KEY=the-key");
     panel::ChildProcess p(KVMD_DAEMON_BINARY, {}, env);
     ASSERT_EQ(p.error(), "");
-    ASSERT_TRUE(p.waitForStderr([](const std::string& s) { return s.find("Hostname: ") != std::string::npos; }, 30s))
+    ASSERT_TRUE(p.waitForStderr(
+        [](const std::string& s) { return s.find("Hostname: ") != std::string::npos; }, 30s))
         << p.stderrText();
     p.kill();
     auto lines = panel::logMessages(p.stderrText());
     ASSERT_GE(lines.size(), 2 + c.want.size());
-    std::vector<std::string> got(lines.begin() + 2, lines.begin() + 2 + static_cast<long>(c.want.size()));
+    std::vector<std::string> got(lines.begin() + 2,
+                                 lines.begin() + 2 + static_cast<long>(c.want.size()));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(p.stderrText().find("secret"), std::string::npos);
   }

@@ -142,8 +142,8 @@ TEST_F(HypervisorUnprivilegedTest, SnapshotAsUserEqualsRootsWithTheStatisticsToo
   // The host's facts are the same; its counters only grow.
   const json& r = rootDoc["metrics"];
   const json& u = userDoc["metrics"];
-  for (const char* key : {"hostname", "cpu_cores", "cpu_model", "total_memory", "total_disk",
-                          "kvm_instances"}) {
+  for (const char* key :
+       {"hostname", "cpu_cores", "cpu_model", "total_memory", "total_disk", "kvm_instances"}) {
     EXPECT_EQ(u[key], r[key]) << key;
   }
   for (const char* key : {"network_rx_bytes", "network_tx_bytes", "uptime_seconds"}) {

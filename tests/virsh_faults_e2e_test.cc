@@ -17,9 +17,9 @@
 
 #include "common/log.h"
 #include "common/log_capture.h"
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/support/cycle_equivalence.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_virsh.h"
@@ -75,8 +75,8 @@ class VirshFaultsTest : public ::testing::Test {
   // The records must be those of `want`; the log must say every domain was
   // collected and nothing failed.
   void expectComplete(const test::CycleResult& got, const test::CycleResult& want) {
-    ASSERT_TRUE(got.records.has_value())
-        << got.records.error().message() << "\n" << testing::PrintToString(got.log);
+    ASSERT_TRUE(got.records.has_value()) << got.records.error().message() << "\n"
+                                         << testing::PrintToString(got.log);
     ASSERT_EQ(got.records->size(), want.records->size());
     for (size_t i = 0; i < want.records->size(); ++i) {
       test::expectSameRecord((*want.records)[i], (*got.records)[i], false);
@@ -157,7 +157,7 @@ TEST_F(VirshFaultsTest, ACallLibvirtNeverAnswersEndsTheCycleIncomplete) {
   const std::string definition = "dumpxml " + test::fixture::kWeb1.uuid;
   struct Case {
     const char* what;
-    std::string hang;     // the call that never answers, "*" for all but the listing
+    std::string hang;  // the call that never answers, "*" for all but the listing
     bool keepSession;
     bool batched;
   };
@@ -184,8 +184,8 @@ TEST_F(VirshFaultsTest, ACallLibvirtNeverAnswersEndsTheCycleIncomplete) {
     ASSERT_FALSE(got.records.has_value()) << testing::PrintToString(got.log);
     const std::string& message = got.records.error().message();
     ASSERT_TRUE(message.starts_with(kNoAnswer) && message.ends_with(kLimit)) << message;
-    const std::string call(message.substr(kNoAnswer.size(),
-                                          message.size() - kNoAnswer.size() - kLimit.size()));
+    const std::string call(
+        message.substr(kNoAnswer.size(), message.size() - kNoAnswer.size() - kLimit.size()));
     if (c.hang != "*") {
       EXPECT_EQ(call, c.hang);
     }
@@ -269,8 +269,8 @@ TEST_F(VirshFaultsTest, CallsLeftUnaskedMakeTheCycleIncomplete) {
   EXPECT_EQ(linesHolding(log, "Collected details for all"), 0u) << testing::PrintToString(log);
   EXPECT_EQ(linesHolding(log, "Could not get details"), 0u);
   EXPECT_EQ(linesHolding(log, "PARTIAL DATA"), 0u);
-  EXPECT_EQ(linesStarting(log, "⚠️  KVM collector: incomplete collection, retaining previous data: "),
-            1u)
+  EXPECT_EQ(
+      linesStarting(log, "⚠️  KVM collector: incomplete collection, retaining previous data: "), 1u)
       << testing::PrintToString(log);
 }
 
@@ -309,8 +309,8 @@ TEST_F(VirshFaultsTest, AVirshThatRefusesTheMarkersIsAskedRunByRunUntilItChanges
   std::filesystem::create_directories(bin);
   auto install = [&](const std::string& extra) {
     const std::filesystem::path next = bin / "virsh.next";
-    test::writeFile(next, "#!/bin/sh\n# " + extra + "\nexec " + FakeVirsh::binDir() +
-                              "/virsh \"$@\"\n");
+    test::writeFile(next,
+                    "#!/bin/sh\n# " + extra + "\nexec " + FakeVirsh::binDir() + "/virsh \"$@\"\n");
     std::filesystem::permissions(next, std::filesystem::perms::owner_all);
     std::filesystem::rename(next, bin / "virsh");
   };

@@ -14,7 +14,8 @@ namespace {
 template <class T>
 void warnIfFailed(const Result<T>& r, std::string_view what) {
   if (r) return;
-  logLine(marked(kMarkWarn, "Warning: Could not get " + std::string(what) + ": " + r.error().message()));
+  logLine(marked(kMarkWarn,
+                 "Warning: Could not get " + std::string(what) + ": " + r.error().message()));
 }
 
 // Stores a probe's value (its zero value when it failed), then its warning.
@@ -29,8 +30,8 @@ void take(T& field, Result<V> r, std::string_view what) {
 SystemMetrics collectMetrics(CommandRunner& runner, std::string hostname) {
   SystemMetrics m;
   // The moment the snapshot began: the probes take a tenth of a second at least.
-  m.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  m.timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   m.hostname = std::move(hostname);
 
   // One probe after another, each value stored before its warning is logged;

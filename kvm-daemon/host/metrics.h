@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/records/records.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
 

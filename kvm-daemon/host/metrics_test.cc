@@ -31,11 +31,16 @@ const std::string kWarn = std::string(kMarkWarn) + "  Warning: Could not get ";
 
 // The first command of each probe, in snapshot order.
 std::vector<Command> probeCommands() {
-  return {Command{"nproc", {}, std::nullopt}, shell(kCPUModelSnippet),
-          shell(kTotalMemorySnippet),         shell(kTotalDiskSnippet),
-          shell(kCPUSamplingSnippet),         shell(kMemoryUsageSnippet),
-          Command{"df", {"-h", "/"}, std::nullopt}, shell(kNetworkSnippet),
-          shell(kLoadAverageSnippet),         shell(kUptimeSnippet)};
+  return {Command{"nproc", {}, std::nullopt},
+          shell(kCPUModelSnippet),
+          shell(kTotalMemorySnippet),
+          shell(kTotalDiskSnippet),
+          shell(kCPUSamplingSnippet),
+          shell(kMemoryUsageSnippet),
+          Command{"df", {"-h", "/"}, std::nullopt},
+          shell(kNetworkSnippet),
+          shell(kLoadAverageSnippet),
+          shell(kUptimeSnippet)};
 }
 
 std::vector<std::string> keys(const std::vector<Command>& cmds) {
@@ -52,8 +57,9 @@ void answerAll(ScriptedRunner& runner) {
   runner.answer(shell(kTotalDiskSnippet), "252\n");
   runner.answer(shell(kCPUSamplingSnippet), ".50\n");
   runner.answer(shell(kMemoryUsageSnippet), "41.25\n");
-  runner.answer(Command{"df", {"-h", "/"}, std::nullopt},
-                std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 252G 16G 80G 17% /\n"));
+  runner.answer(
+      Command{"df", {"-h", "/"}, std::nullopt},
+      std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 252G 16G 80G 17% /\n"));
   runner.answer(shell(kNetworkSnippet), "123456789 987654321\n");
   runner.answer(shell(kLoadAverageSnippet), "0.42\n");
   runner.answer(shell(kUptimeSnippet), "345.67\n");
@@ -161,8 +167,9 @@ TEST(CollectMetricsTest, NonFiniteFiguresAreWarnedAndZeroed) {
   runner.answer(shell(kCPUSamplingSnippet), "nan\n");
   runner.answer(shell(kCPUFallbackSnippet), "3.25\n");
   runner.answer(shell(kMemoryUsageSnippet), "inf\n");
-  runner.answer(Command{"df", {"-h", "/"}, std::nullopt},
-                std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 1 1 0 -Inf% /\n"));
+  runner.answer(
+      Command{"df", {"-h", "/"}, std::nullopt},
+      std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 1 1 0 -Inf% /\n"));
   runner.answer(shell(kLoadAverageSnippet), "NaN\n");
   ScopedLogCapture log;
 
@@ -195,8 +202,7 @@ TEST(CollectMetricsTest, MissingNprocWarnsAndTheOtherProbesStillRun) {
 
   std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0],
-            kWarn + "CPU cores: exec: \"nproc\": executable file not found in $PATH");
+  EXPECT_EQ(lines[0], kWarn + "CPU cores: exec: \"nproc\": executable file not found in $PATH");
   EXPECT_EQ(m.cpuCores, 0);
 
   std::vector<Command> ran;

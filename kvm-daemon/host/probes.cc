@@ -17,7 +17,8 @@ namespace {
 Result<double> parseFiniteFloat(std::string_view s) {
   Result<double> v = parseFloat(s);
   if (!v) return v;
-  if (!std::isfinite(*v)) return std::unexpected(Error("value is not a finite number: " + quote(s)));
+  if (!std::isfinite(*v))
+    return std::unexpected(Error("value is not a finite number: " + quote(s)));
   return v;
 }
 

@@ -74,15 +74,19 @@ TEST(ProbeSnippetsTest, NetworkSnippetPicksTheInterface) {
     NetworkStats want;
   };
   const Case kCases[] = {
-      {"the default route's", "default via 10.0.0.1 dev wlan0 proto dhcp\n10.0.0.0/24 dev wlan0\n",
-       kNetDev, {3000, 4000}},
+      {"the default route's",
+       "default via 10.0.0.1 dev wlan0 proto dhcp\n10.0.0.0/24 dev wlan0\n",
+       kNetDev,
+       {3000, 4000}},
       {"no default route: the first wired one", "10.0.0.0/24 dev wlan0\n", kNetDev, {1000, 2000}},
       {"no default route, nothing wired", "", kNetDev.substr(0, kNetDev.find("  ens3")), {0, 0}},
   };
   // Each fake prints its file for the one question the snippet asks.
   auto printing = [](const std::string& question, const std::filesystem::path& file) {
-    return "[ \"$*\" = '" + question + "' ] || exit 9\n"
-           "while IFS= read -r l; do printf '%s\\n' \"$l\"; done <'" + file.string() + "'\n";
+    return "[ \"$*\" = '" + question +
+           "' ] || exit 9\n"
+           "while IFS= read -r l; do printf '%s\\n' \"$l\"; done <'" +
+           file.string() + "'\n";
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +145,9 @@ TEST(ProbeParsersTest, UnsignedFigures) {
       {"memory", parseTotalMemory, {"1023\n", 0, ""}},
       {"memory", parseTotalMemory, {"16315404\n", 15933, ""}},
       {"memory", parseTotalMemory, {"\n", std::nullopt, parseUnsignedError("")}},
-      {"memory", parseTotalMemory, {"16315404 kB", std::nullopt, parseUnsignedError("16315404 kB")}},
+      {"memory",
+       parseTotalMemory,
+       {"16315404 kB", std::nullopt, parseUnsignedError("16315404 kB")}},
       {"memory", parseTotalMemory, {"-1", std::nullopt, parseUnsignedError("-1")}},
       {"disk", parseTotalDisk, {"252\n", 252, ""}},
       {"disk", parseTotalDisk, {"1.5T\n", std::nullopt, parseUnsignedError("1.5T")}},
@@ -236,8 +242,9 @@ TEST(ProbeParsersTest, NetworkStatsTakesTheFirstTwoFields) {
 TEST(ProbeRunsTest, RunTheirCommandsAndPassFailuresOnUnchanged) {
   ScriptedRunner runner;
   runner.answer(Command{"nproc", {}, std::nullopt}, "8\n");
-  runner.answer(Command{"df", {"-h", "/"}, std::nullopt},
-                std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 252G 16G 80G 17% /\n"));
+  runner.answer(
+      Command{"df", {"-h", "/"}, std::nullopt},
+      std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/vda 252G 16G 80G 17% /\n"));
   runner.answer(shell(kNetworkSnippet), "1000 2000\n");
 
   Result<int64_t> cores = getCPUCores(runner);
@@ -406,11 +413,9 @@ TEST(ProbeProgramsTest, CPUUsageWithoutBcReportsTheFallbackFigure) {
   Result<double> usage = getCPUUsage(runner);
   ASSERT_TRUE(usage) << usage.error().message();
   ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(test::commandLine(runner.calls[0].cmd),
-            test::commandLine(shell(kCPUSamplingSnippet)));
+  EXPECT_EQ(test::commandLine(runner.calls[0].cmd), test::commandLine(shell(kCPUSamplingSnippet)));
   EXPECT_FALSE(runner.calls[0].result);
-  EXPECT_EQ(test::commandLine(runner.calls[1].cmd),
-            test::commandLine(shell(kCPUFallbackSnippet)));
+  EXPECT_EQ(test::commandLine(runner.calls[1].cmd), test::commandLine(shell(kCPUFallbackSnippet)));
   ASSERT_TRUE(runner.calls[1].result);
   Result<double> fallback = parseCPUUsage(*runner.calls[1].result);
   ASSERT_TRUE(fallback);

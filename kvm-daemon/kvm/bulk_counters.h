@@ -36,8 +36,8 @@ struct DeviceCounters {
 // libvirt's test driver keeps none of disks and interfaces) gives no count
 // of its devices, and none of their counters: then they are asked per device.
 struct DomainCounters {
-  bool disksCounted = false;       // block.count came
-  bool interfacesCounted = false;  // net.count came
+  bool disksCounted = false;               // block.count came
+  bool interfacesCounted = false;          // net.count came
   std::vector<DeviceCounters> disks;       // in libvirt's order
   std::vector<DeviceCounters> interfaces;  // in libvirt's order
 };

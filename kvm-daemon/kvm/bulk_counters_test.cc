@@ -12,8 +12,8 @@ namespace {
 // The counters as libvirt's daemon printed them for a running guest with two
 // disks and one interface.
 TEST(BulkCountersTest, ReadsARealRecord) {
-  const auto got =
-      parseDomainCounters(test::readFile(test::sourcePath("tests/fixtures/kvm/real/domstats_kvmd-run.out")));
+  const auto got = parseDomainCounters(
+      test::readFile(test::sourcePath("tests/fixtures/kvm/real/domstats_kvmd-run.out")));
   ASSERT_EQ(got.size(), 1u);
   const DomainCounters& run = got.at("kvmd-run");
   ASSERT_EQ(run.disks.size(), 2u);

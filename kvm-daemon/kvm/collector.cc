@@ -250,8 +250,8 @@ Result<std::vector<KVMInstance>> collect(CommandRunner& runner, MetricsCache& ca
   const std::string expected = std::to_string(total - verdict.vanished);
   if (!verdict.failedVMs.empty()) {
     logLine(marked(kMarkFail, "PARTIAL DATA: collected ") + got + "/" + expected + " VMs, " +
-            std::to_string(verdict.failedVMs.size()) + " failed: " +
-            formatList(verdict.failedVMs) + " - NOT sending KVM data to prevent data loss");
+            std::to_string(verdict.failedVMs.size()) + " failed: " + formatList(verdict.failedVMs) +
+            " - NOT sending KVM data to prevent data loss");
     return std::unexpected(Error("incomplete VM collection: got " + got + "/" + expected +
                                  ", failed VMs: " + formatList(verdict.failedVMs)));
   }

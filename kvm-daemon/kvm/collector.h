@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/kvm/kvm_stats.h"
 #include "kvm-daemon/kvm/left_out_notes.h"
+#include "kvm-daemon/records/records.h"
+#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/virsh/virsh.h"
 
 namespace kvmd {
@@ -45,9 +45,9 @@ struct FailedDomain {
 
 // The listed domains, read.
 struct DomainsRead {
-  std::vector<KVMInstance> records;  // of the domains that did not fail, in listed order
+  std::vector<KVMInstance> records;     // of the domains that did not fail, in listed order
   std::vector<LeftOutFigures> leftOut;  // what each record went without, in the same order
-  std::vector<FailedDomain> failed;  // in listed order
+  std::vector<FailedDomain> failed;     // in listed order
   // Calls virsh was never asked (the cycle's allowance of failed batches was
   // spent): not failed calls, but the cycle cannot be complete. Nothing more
   // is asked once there is one, and then nothing else here counts.
@@ -72,12 +72,12 @@ struct DomainsRead {
 // started; the rounds (readDomains); the verdict, with the listing taken again
 // when a domain failed: one no longer listed was removed during the cycle and
 // is left out; a call virsh was never asked, or one it gave no answer to
-// within our time limit, makes the cycle incomplete, blaming no domain. A complete list (possibly empty) or an error. With a
-// `session` (and keepSession), virsh is asked through it; the session also
-// remembers across cycles a virsh program that refused the marker commands,
-// which is then asked run by run (even without keepSession) until another
-// program is found in its place. With `notes`, a complete cycle tells what
-// its records newly go without, and what came back (left_out_notes.h).
+// within our time limit, makes the cycle incomplete, blaming no domain. A complete list (possibly
+// empty) or an error. With a `session` (and keepSession), virsh is asked through it; the session
+// also remembers across cycles a virsh program that refused the marker commands, which is then
+// asked run by run (even without keepSession) until another program is found in its place. With
+// `notes`, a complete cycle tells what its records newly go without, and what came back
+// (left_out_notes.h).
 [[nodiscard]] Result<std::vector<KVMInstance>> getKVMInstances(
     CommandRunner& runner, MetricsCache& cache, const CollectorSettings& settings = {},
     VirshSession* session = nullptr, LeftOutNotes* notes = nullptr);
@@ -85,8 +85,8 @@ struct DomainsRead {
 // One turn of the loop without its pause: a complete list replaces the slot's
 // content (an empty one included); an incomplete cycle leaves the slot alone.
 void runKVMCollectorCycle(CommandRunner& runner, MetricsCache& cache, InventorySlot& slot,
-                          const CollectorSettings& settings = {},
-                          VirshSession* session = nullptr, LeftOutNotes* notes = nullptr);
+                          const CollectorSettings& settings = {}, VirshSession* session = nullptr,
+                          LeftOutNotes* notes = nullptr);
 
 // Cycles for ever, each started as collector_pace.h says for the settings'
 // heartbeat interval (at least 2 s after the last one ended), with one virsh

@@ -33,8 +33,8 @@ TEST(CollectorPaceTest, EndsEachCycleShortlyBeforeTheHeartbeatAfterTheNext) {
       // Taken at 10 s: the heartbeat at 15 s takes this inventory, the next
       // cycle (0.7 s expected, 0.85 s of margin) ends before the one at 20 s.
       {"steady", 5000ms, 0ms, 13800ms, 14500ms, 10000ms, 18450ms},
-      {"the longer of the last two cycles is expected", 5000ms, 1500ms, 13800ms, 14500ms,
-       10000ms, 17250ms},
+      {"the longer of the last two cycles is expected", 5000ms, 1500ms, 13800ms, 14500ms, 10000ms,
+       17250ms},
       {"heartbeats late: foreseen from the last one seen", 5000ms, 0ms, 11800ms, 12500ms, 0ms,
        18450ms},
       {"never sooner than 2 s after a cycle", 5000ms, 0ms, 7500ms, 10000ms, 5100ms, 12000ms},

@@ -131,15 +131,14 @@ TEST_F(CollectorTest, OneFailedDomainDiscardsTheCycle) {
   EXPECT_EQ(calls.back(), "list --all --uuid --name");
   auto lines = collectorLines(log_);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(
-      std::vector<std::string>(lines.end() - 3, lines.end()),
-      (std::vector<std::string>{
-          "⚠️  Warning: Could not get details for VM gone: exit status 1",
-          "❌ PARTIAL DATA: collected 2/3 VMs, 1 failed: [gone] - NOT sending KVM data to "
-          "prevent data loss",
-          "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
-          "collection: got 2/3, failed VMs: [gone]",
-      }));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                "⚠️  Warning: Could not get details for VM gone: exit status 1",
+                "❌ PARTIAL DATA: collected 2/3 VMs, 1 failed: [gone] - NOT sending KVM data to "
+                "prevent data loss",
+                "⚠️  KVM collector: incomplete collection, retaining previous data: incomplete VM "
+                "collection: got 2/3, failed VMs: [gone]",
+            }));
 }
 
 // A definition longer than an answer may be is left out of the record, which
@@ -253,8 +252,7 @@ TEST_F(CollectorTest, DomainRemovedDuringTheCycleIsLeftOut) {
     size_t stored;                  // records stored, or 0 when the cycle is discarded
   };
   const std::string goneFailed = "⚠️  Warning: Could not get details for VM gone: exit status 1";
-  const std::string noinfoFailed =
-      "⚠️  Warning: Could not get details for VM noinfo: exit status 2";
+  const std::string noinfoFailed = "⚠️  Warning: Could not get details for VM noinfo: exit status 2";
   const std::string goneLeftOut = "⚠️  VM gone disappeared during collection, leaving it out";
   const Case kCases[] = {
       {"both failed domains removed",
@@ -376,13 +374,12 @@ TEST(CollectorEmptyTest, FailedListingKeepsTheSlotAndPassesTheErrorOn) {
   ScopedLogCapture log;
   runKVMCollectorCycle(runner, cache, slot);
   EXPECT_EQ(slot.get(), nullptr);
-  EXPECT_EQ(
-      log.lines(),
-      (std::vector<std::string>{
-          "🔍 Found virsh at: /usr/bin/virsh",
-          "❌ Failed to run 'virsh list --all --uuid --name': exit status 1",
-          "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1",
-      }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "🔍 Found virsh at: /usr/bin/virsh",
+                "❌ Failed to run 'virsh list --all --uuid --name': exit status 1",
+                "⚠️  KVM collector: incomplete collection, retaining previous data: exit status 1",
+            }));
 }
 
 }  // namespace

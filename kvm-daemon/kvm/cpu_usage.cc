@@ -35,7 +35,8 @@ uint64_t parseCPUTime(std::string_view timeStr) {
   std::string_view rest = text;
   if (auto h = rest.find('h'); h != std::string_view::npos) {
     // 3600 first: 2.3h must come out at 8.28e12 exactly.
-    if (auto hours = parseFloat(rest.substr(0, h))) totalNs = toUnsigned(*hours * 3600 * kNsPerSecond);
+    if (auto hours = parseFloat(rest.substr(0, h)))
+      totalNs = toUnsigned(*hours * 3600 * kNsPerSecond);
     rest = rest.substr(h + 1);
   }
   if (auto m = rest.find('m'); m != std::string_view::npos) {
@@ -72,7 +73,8 @@ double MetricsCache::calculateCPUUsage(const std::string& domainID, uint64_t cur
   prevCPUCheck_[domainID] = now;
 
   if (!hasPrev || !hasCheck) return 0;
-  const int64_t timeDelta = std::chrono::duration_cast<std::chrono::nanoseconds>(now - prevCheck).count();
+  const int64_t timeDelta =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - prevCheck).count();
   if (timeDelta <= 0) return 0;
   // A lower reading means the counter started over (the domain was restarted
   // under the same name); the unsigned difference would wrap around and claim

@@ -33,7 +33,8 @@ class MetricsCache {
   // The same for a reading taken at `readAt` (when virsh answered), rather
   // than now: a batch's answers are read long before they are all used.
   [[nodiscard]] double calculateCPUUsage(const std::string& domainID, uint64_t currentCPUTime,
-                                         int64_t vcpus, std::chrono::steady_clock::time_point readAt);
+                                         int64_t vcpus,
+                                         std::chrono::steady_clock::time_point readAt);
   // The time a reading taken now carries.
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
 

@@ -7,9 +7,9 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "kvm-daemon/runner/command.h"
 #include "kvm-daemon/kvm/bulk_counters.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
+#include "kvm-daemon/runner/command.h"
 
 namespace kvmd {
 namespace {
@@ -120,8 +120,8 @@ std::vector<std::string> devicesToAsk(const KVMInstance& vm, DeviceNames devices
 // Sums the devices' counters into `first` and `second`. A device whose name
 // one of virsh's tables prints escaped is left out, with one line naming the
 // devices so left out.
-void sumDevices(const KVMInstance& vm, const std::vector<DeviceCounters>& devices,
-                uint64_t& first, uint64_t& second) {
+void sumDevices(const KVMInstance& vm, const std::vector<DeviceCounters>& devices, uint64_t& first,
+                uint64_t& second) {
   std::string named;
   for (const DeviceCounters& d : devices) {
     if (auto printed = tablePrintedEscaped(d.name)) {
@@ -198,19 +198,12 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       return;
     }
     switch (ask) {
-      case Ask::kXML:
-        r.leftOut.try_emplace(Figure::kDefinition, std::move(err));
-        break;
+      case Ask::kXML: r.leftOut.try_emplace(Figure::kDefinition, std::move(err)); break;
       case Ask::kBlkList:
-      case Ask::kBlkStat:
-        r.leftOut.try_emplace(Figure::kDiskCounters, std::move(err));
-        break;
+      case Ask::kBlkStat: r.leftOut.try_emplace(Figure::kDiskCounters, std::move(err)); break;
       case Ask::kIfList:
-      case Ask::kIfStat:
-        r.leftOut.try_emplace(Figure::kNetworkCounters, std::move(err));
-        break;
-      default:
-        break;
+      case Ask::kIfStat: r.leftOut.try_emplace(Figure::kNetworkCounters, std::move(err)); break;
+      default: break;
     }
     return;
   }
@@ -242,14 +235,9 @@ void takeAnswer(DomainReading& r, Ask ask, Result<std::string> out, MetricsCache
       r.guestInUse = parseGuestMemoryInUse(*out);
       r.actual = parseActualMemory(*out);
       break;
-    case Ask::kCounters:
-      break;  // for every domain at once: takeCounters
-    case Ask::kBlkList:
-      r.targets = devicesToAsk(r.vm, parseBlockTargets(*out));
-      break;
-    case Ask::kIfList:
-      r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out));
-      break;
+    case Ask::kCounters: break;  // for every domain at once: takeCounters
+    case Ask::kBlkList: r.targets = devicesToAsk(r.vm, parseBlockTargets(*out)); break;
+    case Ask::kIfList: r.interfaces = devicesToAsk(r.vm, parseInterfaceNames(*out)); break;
     case Ask::kBlkStat: {
       CounterSums sums = sumCounters(*out, "rd_bytes", "wr_bytes");
       r.disk.totalRead += sums.first;
@@ -315,8 +303,8 @@ void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {
     r.path = Path::kStatistics;
   } else if (isRunning(r)) {
     if (entry != nullptr) {
-      logLine(marked(kMarkWarn, "VM ") + vm.name +
-              ": kvm-stats status=" + entry->status + " (not OK), using libvirt fallback");
+      logLine(marked(kMarkWarn, "VM ") + vm.name + ": kvm-stats status=" + entry->status +
+              " (not OK), using libvirt fallback");
     } else {
       logLine(marked(kMarkWarn, "VM ") + vm.name +
               ": not found in kvm-stats results, using libvirt fallback");

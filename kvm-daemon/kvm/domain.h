@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/kvm_stats_map.h"
 #include "kvm-daemon/kvm/left_out_notes.h"
-#include "kvm-daemon/virsh/virsh_call.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
+#include "kvm-daemon/records/records.h"
+#include "kvm-daemon/virsh/virsh_call.h"
 
 namespace kvmd {
 
@@ -38,10 +38,15 @@ struct DomInfo {
 
 // What a call asks about a domain.
 enum class Ask {
-  kInfo, kXML, kMemStat,
+  kInfo,
+  kXML,
+  kMemStat,
   kCounters,  // the bulk counters of every running domain (bulk_counters.h)
   // Per device, where the bulk call gave no count of that kind of device.
-  kBlkList, kIfList, kBlkStat, kIfStat,
+  kBlkList,
+  kIfList,
+  kBlkStat,
+  kIfStat,
 };
 
 // Where a domain's load figures come from: the statistics tool's entry when

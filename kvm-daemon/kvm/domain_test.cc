@@ -10,8 +10,8 @@
 
 #include "common/log.h"
 #include "common/log_capture.h"
-#include "kvm-daemon/kvm/collector.h"
 #include "common/text.h"
+#include "kvm-daemon/kvm/collector.h"
 #include "tests/support/fake_virsh.h"
 #include "tests/support/files.h"
 #include "tests/support/read_one.h"
@@ -26,10 +26,10 @@ using test::readOne;
 using namespace std::chrono_literals;
 using test::FakeVirsh;
 using test::readFile;
-using test::TempDir;
-using test::writeFile;
 using test::ScriptedRunner;
 using test::statsEntry;
+using test::TempDir;
+using test::writeFile;
 using test::fixture::kBare;
 using test::fixture::kDb2;
 using test::fixture::kGone;
@@ -177,15 +177,15 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
 // A record's state and load figures, six significant digits each.
 std::string loadOf(const KVMInstance& vm) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "%s cpu=%.6g mem=%llu/%llu (%.6g%%) disk=%.6g rx=%llu (%.6g Mbit/s) tx=%llu (%.6g Mbit/s) "
-                "read=%llu write=%llu",
-                vm.state.c_str(), vm.cpuUsage, static_cast<unsigned long long>(vm.memory),
-                static_cast<unsigned long long>(vm.maxMemory), vm.memoryUsage, vm.diskUsage,
-                static_cast<unsigned long long>(vm.netRX), vm.netRXMbps,
-                static_cast<unsigned long long>(vm.netTX), vm.netTXMbps,
-                static_cast<unsigned long long>(vm.diskRead),
-                static_cast<unsigned long long>(vm.diskWrite));
+  std::snprintf(
+      buf, sizeof buf,
+      "%s cpu=%.6g mem=%llu/%llu (%.6g%%) disk=%.6g rx=%llu (%.6g Mbit/s) tx=%llu (%.6g Mbit/s) "
+      "read=%llu write=%llu",
+      vm.state.c_str(), vm.cpuUsage, static_cast<unsigned long long>(vm.memory),
+      static_cast<unsigned long long>(vm.maxMemory), vm.memoryUsage, vm.diskUsage,
+      static_cast<unsigned long long>(vm.netRX), vm.netRXMbps,
+      static_cast<unsigned long long>(vm.netTX), vm.netTXMbps,
+      static_cast<unsigned long long>(vm.diskRead), static_cast<unsigned long long>(vm.diskWrite));
   return buf;
 }
 
@@ -219,7 +219,8 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
        concat(facts(kWeb1), kWeb1Blocks),
        "📊 Applying kvm-stats for VM web1: CPU=12.2%, RAM=50.0%, Disk=40.1%"},
       {"every figure absent", kWeb1, none,
-       "running cpu=0 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 write=1224",
+       "running cpu=0 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 "
+       "write=1224",
        concat(facts(kWeb1), kWeb1Blocks),
        "📊 Applying kvm-stats for VM web1: CPU=0.0%, RAM=0.0%, Disk=0.0%"},
       {"a paused domain", kDb2, paused,
@@ -227,7 +228,8 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
        facts(kDb2), "📊 Applying kvm-stats for VM db2: CPU=0.0%, RAM=33.3%, Disk=0.0%"},
       // Found by the domain's UUID: the name it carries is not looked at.
       {"found by UUID under another name", kWeb1, renamed,
-       "running cpu=5 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 write=1224",
+       "running cpu=5 mem=0/4194304 (0%) disk=0 rx=0 (0 Mbit/s) tx=0 (0 Mbit/s) read=4196 "
+       "write=1224",
        concat(facts(kWeb1), kWeb1Blocks),
        "📊 Applying kvm-stats for VM web1: CPU=5.0%, RAM=0.0%, Disk=0.0%"},
   };
@@ -253,14 +255,14 @@ TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
 // older virsh pads the listed one with blanks), and the statistics entry must
 // carry it exactly.
 TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
-  const std::vector<std::string> kNames = {"web1", " lead", "trail ", "--help",
+  const std::vector<std::string> kNames = {"web1", " lead",      "trail ", "--help",
                                            "1",    "two  words", kDb2.uuid};
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
-    runner.answer("virsh --readonly dominfo " + kWeb1.uuid,
-                  "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid +
-                      "\n\n");
+    runner.answer(
+        "virsh --readonly dominfo " + kWeb1.uuid,
+        "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid + "\n\n");
     KVMStatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
     KVMStatsEntry exact = statsEntry(name, "OK");
@@ -380,7 +382,8 @@ TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const size_t batchedRuns = lineCount(readFile(tmp_.path() / "processes"));
   ASSERT_EQ(alone.size(), 4u);
   EXPECT_EQ(alone, batched);
-  EXPECT_EQ(failedAlone, (std::vector<std::string>{"noinfo: exit status 2", "gone: exit status 1"}));
+  EXPECT_EQ(failedAlone,
+            (std::vector<std::string>{"noinfo: exit status 2", "gone: exit status 1"}));
   EXPECT_EQ(failedBatched, failedAlone);
   const auto all2 = log_.lines();
   EXPECT_EQ(std::vector<std::string>(all2.begin() + static_cast<std::ptrdiff_t>(aloneLog.size()),
@@ -418,12 +421,10 @@ TEST(DomainStateTest, OnlyExactlyRunningTakesTheFallback) {
     const char* state;
     bool fallback;
   };
-  const Case kCases[] = {{"State:          running\n", true},
-                         {"State:    running \n\n", true},
-                         {"State:          Running\n", false},
-                         {"State:          running paused\n", false},
-                         {"State:          idle\n", false},
-                         {"", false}};
+  const Case kCases[] = {
+      {"State:          running\n", true},  {"State:    running \n\n", true},
+      {"State:          Running\n", false}, {"State:          running paused\n", false},
+      {"State:          idle\n", false},    {"", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.state);
     ScriptedRunner runner;

@@ -51,7 +51,7 @@ std::string leftOutText(const std::vector<ImpossibleFigure>& leftOut) {
 }  // namespace
 
 std::optional<KVMStatsDocument> runKVMStats(CommandRunner& runner, std::string_view path,
-                                              std::chrono::nanoseconds timeLimit) {
+                                            std::chrono::nanoseconds timeLimit) {
   const std::string program(path);
   if (!runner.exists(program)) {
     logLine(marked(kMarkWarn, "kvm-stats binary not found at ") + program +

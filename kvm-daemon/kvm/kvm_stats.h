@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "schema/kvm_stats_document.h"
-#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/kvm_stats_reader.h"
+#include "kvm-daemon/runner/command_runner.h"
+#include "schema/kvm_stats_document.h"
 
 namespace kvmd {
 

@@ -97,7 +97,7 @@ class StatsReader final : public json::json_sax_t {
   struct Fault {
     std::size_t position = 0;  // bytes read, the end of the input counting as one
     std::string lastToken;
-    bool outOfRange = false;   // a number beyond the range of a double
+    bool outOfRange = false;  // a number beyond the range of a double
   };
   bool parse_error(std::size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) override {
@@ -126,9 +126,10 @@ class StatsReader final : public json::json_sax_t {
   // Where a listed key's value goes. The member's type is the kind of value
   // the key may hold: a text, a whole number, the list of entries or a
   // figure. No member: a key not listed, skipped whole.
-  using Member = std::variant<std::monostate, std::string KVMStatsDocument::*,
-                              int64_t KVMStatsDocument::*, std::vector<KVMStatsEntry> KVMStatsDocument::*,
-                              std::string KVMStatsEntry::*, std::optional<double> KVMStatsEntry::*>;
+  using Member =
+      std::variant<std::monostate, std::string KVMStatsDocument::*, int64_t KVMStatsDocument::*,
+                   std::vector<KVMStatsEntry> KVMStatsDocument::*, std::string KVMStatsEntry::*,
+                   std::optional<double> KVMStatsEntry::*>;
   struct Field {
     std::string_view key;  // as the error texts name it
     Member member;
@@ -171,7 +172,9 @@ class StatsReader final : public json::json_sax_t {
     return "value";
   }
 
-  std::string entryPath() const { return "results[" + std::to_string(out_.results.size() - 1) + "]"; }
+  std::string entryPath() const {
+    return "results[" + std::to_string(out_.results.size() - 1) + "]";
+  }
 
   bool refuse(std::string message) {
     refusal_ = "json: " + std::move(message);
@@ -207,10 +210,8 @@ class StatsReader final : public json::json_sax_t {
         const Field f = std::exchange(field_, Field{});
         return std::visit([&](auto member) { return take(v, f.key, member); }, f.member);
       }
-      case Where::kResults:
-        return resultsElement(v);
-      case Where::kDone:
-        break;
+      case Where::kResults: return resultsElement(v);
+      case Where::kDone: break;
     }
     return refuse("unexpected value after the document");
   }
@@ -241,7 +242,8 @@ class StatsReader final : public json::json_sax_t {
     }
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::vector<KVMStatsEntry> KVMStatsDocument::*member) {
+  bool take(const Value& v, std::string_view key,
+            std::vector<KVMStatsEntry> KVMStatsDocument::*member) {
     if (v.kind == Kind::kNull) {
       (out_.*member).clear();
     } else if (v.kind == Kind::kArray) {
@@ -293,8 +295,8 @@ class StatsReader final : public json::json_sax_t {
 
   KVMStatsDocument& out_;
   Where where_ = Where::kTop;
-  Field field_;                 // the field the next value belongs to
-  int skipDepth_ = 0;           // open objects and arrays inside a skipped value
+  Field field_;        // the field the next value belongs to
+  int skipDepth_ = 0;  // open objects and arrays inside a skipped value
   std::optional<std::string> refusal_;
   Fault fault_;
 };
@@ -305,7 +307,8 @@ std::string placeOf(std::string_view text, std::size_t position) {
   const std::string_view read = text.substr(0, position);
   const std::size_t lineStart = read.rfind('\n') + 1;  // npos + 1 is 0
   const auto lines = std::count(read.begin(), read.end(), '\n');
-  return " at line " + std::to_string(lines + 1) + ", column " + std::to_string(read.size() - lineStart);
+  return " at line " + std::to_string(lines + 1) + ", column " +
+         std::to_string(read.size() - lineStart);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -365,7 +368,9 @@ std::string tokenFault(std::string_view read) {
       last = "string";
     } else if (c == '-' || isDigit(c)) {
       std::size_t n = 1;
-      while (n < read.size() && (isDigit(read[n]) || std::string_view(".eE+-").find(read[n]) != read.npos)) ++n;
+      while (n < read.size() &&
+             (isDigit(read[n]) || std::string_view(".eE+-").find(read[n]) != read.npos))
+        ++n;
       if (!wholeNumber(read.substr(0, n))) return "invalid number";
       read.remove_prefix(n);
       last = "number";

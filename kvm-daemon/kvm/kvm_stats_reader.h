@@ -27,8 +27,8 @@ struct ImpossibleFigure {
 
 // The tool's whole document.
 struct KVMStatsDocument {
-  std::string timestamp;         // "timestamp", not used
-  int64_t intervalSeconds = 0;   // "interval_seconds", not used
+  std::string timestamp;               // "timestamp", not used
+  int64_t intervalSeconds = 0;         // "interval_seconds", not used
   std::vector<KVMStatsEntry> results;  // "results", in the tool's order
   // The figures left out of their entries because they cannot be, in the
   // document's order: what the reader of the document warns about.

@@ -184,9 +184,11 @@ TEST(ParseKVMStatsDocumentTest, RejectedDocuments) {
       {R"({"interval_seconds":2e0})",
        "json: cannot unmarshal number 2e0 into field interval_seconds of type int64"},
       {R"({"interval_seconds":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into field interval_seconds of type int64"},
+       "json: cannot unmarshal number 9223372036854775808 into field interval_seconds of type "
+       "int64"},
       {R"({"interval_seconds":-9223372036854775809})",
-       "json: cannot unmarshal number -9223372036854775809 into field interval_seconds of type int64"},
+       "json: cannot unmarshal number -9223372036854775809 into field interval_seconds of type "
+       "int64"},
       {R"({"interval_seconds":"2"})",
        "json: cannot unmarshal string into field interval_seconds of type int64"},
       // Wrong kinds for listed keys, even for fields the daemon never uses and
@@ -196,8 +198,10 @@ TEST(ParseKVMStatsDocumentTest, RejectedDocuments) {
       {R"({"results":{}})", "json: cannot unmarshal object into field results of type array"},
       {R"({"results":[{"vm":"a"},[]]})",
        "json: cannot unmarshal array into field results[1] of type object"},
-      {R"({"results":["web1"]})", "json: cannot unmarshal string into field results[0] of type object"},
-      {R"({"Results":[{"VM":1}]})", "json: cannot unmarshal number into field results[0].vm of type string"},
+      {R"({"results":["web1"]})",
+       "json: cannot unmarshal string into field results[0] of type object"},
+      {R"({"Results":[{"VM":1}]})",
+       "json: cannot unmarshal number into field results[0].vm of type string"},
       {R"({"results":[{"status":true}]})",
        "json: cannot unmarshal boolean into field results[0].status of type string"},
       {R"({"results":[{"cpu_percent":"12"}]})",
@@ -207,8 +211,10 @@ TEST(ParseKVMStatsDocumentTest, RejectedDocuments) {
       {R"({"results":[{"tx_bps":{}}]})",
        "json: cannot unmarshal object into field results[0].tx_bps of type number"},
       // Beyond the range of a double.
-      {R"({"results":[{"cpu_percent":1e400}]})", "json: number 1e400 is beyond the range of a double"},
-      {R"({"results":[{"ram_percent":-1e400}]})", "json: number -1e400 is beyond the range of a double"},
+      {R"({"results":[{"cpu_percent":1e400}]})",
+       "json: number 1e400 is beyond the range of a double"},
+      {R"({"results":[{"ram_percent":-1e400}]})",
+       "json: number -1e400 is beyond the range of a double"},
       // The parser refuses such a number wherever it stands, under an ignored key too.
       {R"({"extra":[1e400]})", "json: number 1e400 is beyond the range of a double"},
   };
@@ -250,8 +256,9 @@ TEST_F(GetKVMStatsDataTest, MissingToolWarnsOnceAndRunsNothing) {
     SCOPED_TRACE(path);
     ScopedLogCapture log;
     EXPECT_FALSE(runKVMStats(runner_, path).has_value());
-    EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) + "  kvm-stats binary not found at " +
-                                         path + " - using libvirt fallback"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(std::string(kMarkWarn) + "  kvm-stats binary not found at " + path +
+                            " - using libvirt fallback"));
   }
   EXPECT_TRUE(runner_.calls.empty());
 }
@@ -265,7 +272,9 @@ TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
       ++runs;
       return std::unexpected(Error("not expected"));
     }
-    Result<std::string> lookPath(std::string_view) override { return std::unexpected(Error("none")); }
+    Result<std::string> lookPath(std::string_view) override {
+      return std::unexpected(Error("none"));
+    }
     bool exists(std::string_view path) override {
       asked.emplace_back(path);
       return false;
@@ -277,8 +286,10 @@ TEST(GetKVMStatsDataSeamTest, ExistenceIsAskedOfTheRunner) {
   EXPECT_FALSE(runKVMStats(runner).has_value());
   EXPECT_THAT(runner.asked, ElementsAre("/usr/bin/kvm-stats"));
   EXPECT_EQ(runner.runs, 0);
-  EXPECT_THAT(log.lines(), ElementsAre(std::string(kMarkWarn) +
-                                       "  kvm-stats binary not found at /usr/bin/kvm-stats - using libvirt fallback"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(std::string(kMarkWarn) +
+                  "  kvm-stats binary not found at /usr/bin/kvm-stats - using libvirt fallback"));
 }
 
 TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
@@ -286,7 +297,8 @@ TEST_F(GetKVMStatsDataTest, ToolThatCannotRunGivesNoDocument) {
   std::filesystem::create_directory(directory);
   const std::string plainFile = (dir_ / "not-executable").string();
   std::ofstream(plainFile) << kValidDocument;
-  const std::string exitsOne = script("printf '%s\\n' '" + std::string(kValidDocument) + "'\nexit 1");
+  const std::string exitsOne =
+      script("printf '%s\\n' '" + std::string(kValidDocument) + "'\nexit 1");
 
   struct Case {
     std::string path;
@@ -323,7 +335,8 @@ TEST_F(GetKVMStatsDataTest, UnreadableOutputGivesNoDocument) {
 
 TEST_F(GetKVMStatsDataTest, ValidDocumentIsReturned) {
   // Noise on standard error and a final line feed change nothing.
-  const std::string path = script("echo 'warming up' >&2\nprintf '%s\\n' '" + std::string(kValidDocument) + "'");
+  const std::string path =
+      script("echo 'warming up' >&2\nprintf '%s\\n' '" + std::string(kValidDocument) + "'");
   ScopedLogCapture log;
   auto doc = runKVMStats(runner_, path);
   ASSERT_TRUE(doc.has_value());

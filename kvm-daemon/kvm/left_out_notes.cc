@@ -10,12 +10,9 @@ namespace {
 
 std::string_view nameOf(Figure f) {
   switch (f) {
-    case Figure::kDefinition:
-      return "definition";
-    case Figure::kDiskCounters:
-      return "disk counters";
-    case Figure::kNetworkCounters:
-      return "network counters";
+    case Figure::kDefinition: return "definition";
+    case Figure::kDiskCounters: return "disk counters";
+    case Figure::kNetworkCounters: return "network counters";
   }
   return "figures";
 }

@@ -30,9 +30,10 @@ constexpr const char* kCounters =
 // facts scripted here (no vCPU count, so no CPU reading), its fallback
 // answers by each test. The domain's UUID is "vm".
 KVMInstance fallbackRecord(ScriptedRunner& runner, uint64_t maxMemory = 0) {
-  runner.answer("virsh --readonly dominfo vm", "Name:           vm\nState:          running\n"
-                                               "Max memory:     " +
-                                                   std::to_string(maxMemory) + " KiB\n\n");
+  runner.answer("virsh --readonly dominfo vm",
+                "Name:           vm\nState:          running\n"
+                "Max memory:     " +
+                    std::to_string(maxMemory) + " KiB\n\n");
   // Run by run, so that the runs show which questions were asked.
   Virsh virsh(runner, kVirshTimeLimit, VirshBatching::kRunByRun);
   MetricsCache cache;
@@ -60,19 +61,16 @@ TEST(MemoryInUseTest, GuestFiguresThenActualThenMaximumFromOneRun) {
   };
   const Case kCases[] = {
       {"available less unused", "available 400\nunused 100\n", 9, 300},
-      {"either order, among other keys", "actual 1000\nunused 100\nrss 7\navailable 400\n", 9,
-       300},
+      {"either order, among other keys", "actual 1000\nunused 100\nrss 7\navailable 400\n", 9, 300},
       {"usable stands in for unused", "usable 150\navailable 400\n", 9, 250},
       {"unused after usable wins", "usable 150\nunused 100\navailable 400\n", 9, 300},
       {"usable after unused ignored", "unused 100\nusable 50\navailable 400\n", 9, 300},
       {"usable after a zero unused", "unused 0\nusable 500\navailable 800\n", 9, 300},
       {"no available: actual", "unused 100\nactual 900\n", 9, 900},
       {"available 0: actual", "available 0\nunused 0\nactual 700\n", 9, 700},
-      {"unused above available is no figure", "available 100\nunused 300\nactual 900\n", 9,
-       900},
+      {"unused above available is no figure", "available 100\nunused 300\nactual 900\n", 9, 900},
       {"keys are case-sensitive", "Available 400\nUnused 100\nActual 5\n", 64, 64},
-      {"unreadable values are skipped", "available 4o0\nunused 100\nactual x\nactual 64\n", 9,
-       64},
+      {"unreadable values are skipped", "available 4o0\nunused 100\nactual x\nactual 64\n", 9, 64},
       {"the run fails", std::nullopt, 2048, 2048},
       {"it fails, no maximum known", std::nullopt, 0, 0},
       {"no readable actual", "rss 10\nactual\n", 4096, 4096},
@@ -191,12 +189,11 @@ TEST(DeviceListingTest, NamesVirshPrintsEscapedAreLeftOut) {
     if (line.find("escaped") != std::string::npos) warnings.push_back(line);
   }
   // The log doubles each backslash of outside text.
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
-                "\"vd\\\\xff\\\\xff\"",
-                "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
-                "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\", \"\\\\xff\\\\xff\\\\xffpu\""}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                          "\"vd\\\\xff\\\\xff\"",
+                          "⚠️  VM web1: no counters for devices whose names virsh printed escaped: "
+                          "\"vn\\\\xff\\\\xfft\\\\xff\\\\xff\", \"\\\\xff\\\\xff\\\\xffpu\""}));
 }
 
 // The probes as the fake virsh program answers them with virsh's real shapes.

@@ -104,14 +104,15 @@ TEST(CaAccessTest, PermissionDeniedIsSaidSoWhereALookupWouldFail) {
   const std::string searchable = (dir.path() / "searchable").string();
   ASSERT_EQ(::mkdir(searchable.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(searchable.c_str(), 0711), 0);
-  EXPECT_EQ(warningsAsNobody({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut + ":" + searchable}}),
-            (std::vector<std::string>{
-                "⚠️  SSL_CERT_FILE names " + bundle +
-                    ", which user alice cannot read: permission denied; TLS to the panel will not "
-                    "trust what it holds",
-                "⚠️  SSL_CERT_DIR names " + shut +
-                    ", which user alice cannot read: permission denied; TLS to the panel will not "
-                    "trust what it holds"}));
+  EXPECT_EQ(
+      warningsAsNobody({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", shut + ":" + searchable}}),
+      (std::vector<std::string>{
+          "⚠️  SSL_CERT_FILE names " + bundle +
+              ", which user alice cannot read: permission denied; TLS to the panel will not "
+              "trust what it holds",
+          "⚠️  SSL_CERT_DIR names " + shut +
+              ", which user alice cannot read: permission denied; TLS to the panel will not "
+              "trust what it holds"}));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace kvmd {
 
 struct Config {
-  std::string panelURL;      // PANEL_URL, byte for byte
-  std::string reportingKey;  // REPORTING_KEY; never logged
+  std::string panelURL;                          // PANEL_URL, byte for byte
+  std::string reportingKey;                      // REPORTING_KEY; never logged
   std::chrono::nanoseconds heartbeatInterval{};  // always positive
 };
 

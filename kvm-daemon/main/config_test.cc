@@ -28,11 +28,21 @@ TEST(ConfigTest, IntervalFromEnvironment) {
     bool warned;
   };
   const Case kCases[] = {
-      {nullptr, 5s, false},        {"", 5s, false},     {"abc", 5s, false},
-      {"2.5", 5s, false},          {"5s", 5s, false},   {" 7", 5s, false},
-      {"7 ", 5s, false},           {"+7", 7s, false},   {"007", 7s, false},
-      {"90", 90s, false},          {"1", 1s, false},    {"9223372036", 9223372036s, false},
-      {"0", 5s, true},             {"-3", 5s, true},    {"9223372037", 5s, true},
+      {nullptr, 5s, false},
+      {"", 5s, false},
+      {"abc", 5s, false},
+      {"2.5", 5s, false},
+      {"5s", 5s, false},
+      {" 7", 5s, false},
+      {"7 ", 5s, false},
+      {"+7", 7s, false},
+      {"007", 7s, false},
+      {"90", 90s, false},
+      {"1", 1s, false},
+      {"9223372036", 9223372036s, false},
+      {"0", 5s, true},
+      {"-3", 5s, true},
+      {"9223372037", 5s, true},
       {"99999999999999999999", 5s, false},  // beyond int64: not an integer at all
   };
   for (const Case& c : kCases) {
@@ -45,9 +55,9 @@ TEST(ConfigTest, IntervalFromEnvironment) {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->heartbeatInterval, c.want);
     if (c.warned) {
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"⚠️  Heartbeat interval of " +
-                                                      std::string(c.value) +
-                                                      " seconds is not usable - using 5s"});
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"⚠️  Heartbeat interval of " + std::string(c.value) +
+                                         " seconds is not usable - using 5s"});
     } else {
       EXPECT_TRUE(log.lines().empty());
     }
@@ -62,10 +72,13 @@ TEST(ConfigTest, RequiredVariables) {
   };
   const Case kCases[] = {
       {"both missing", {}, "REPORTING_KEY environment variable is required"},
-      {"both empty", {{"PANEL_URL", ""}, {"REPORTING_KEY", ""}},
+      {"both empty",
+       {{"PANEL_URL", ""}, {"REPORTING_KEY", ""}},
        "REPORTING_KEY environment variable is required"},
       {"url missing", {{"REPORTING_KEY", "k"}}, "PANEL_URL environment variable is required"},
-      {"key missing", {{"PANEL_URL", "http://p"}}, "REPORTING_KEY environment variable is required"},
+      {"key missing",
+       {{"PANEL_URL", "http://p"}},
+       "REPORTING_KEY environment variable is required"},
       {"key of spaces", {{"PANEL_URL", "http://p"}, {"REPORTING_KEY", "   "}}, nullptr},
   };
   for (const Case& c : kCases) {

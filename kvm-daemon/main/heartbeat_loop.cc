@@ -5,9 +5,9 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "kvm-daemon/main/ticker.h"
 #include "kvm-daemon/records/records.h"
 #include "kvm-daemon/wire/payload_body.h"
-#include "kvm-daemon/main/ticker.h"
 
 namespace kvmd {
 
@@ -29,7 +29,8 @@ std::vector<std::pair<std::string, std::string>> heartbeatHeaders(std::string_vi
 
 Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& deps) {
   auto body = PayloadBody::create(buildPayload(seq, deps.sources));
-  if (!body) return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
+  if (!body)
+    return std::unexpected(wrapError("failed to marshal payload", std::move(body.error())));
 
   auto request = deps.client.newPost(heartbeatURL(config.panelURL), std::move(*body));
   if (!request) {
@@ -38,8 +39,10 @@ Status sendHeartbeat(const Config& config, uint64_t seq, const HeartbeatDeps& de
   request->headers = heartbeatHeaders(config.reportingKey, seq);
 
   auto status = deps.client.send(*request);
-  if (!status) return std::unexpected(wrapError("failed to send request", std::move(status.error())));
-  if (*status != 200) return std::unexpected(Error("server returned status " + std::to_string(*status)));
+  if (!status)
+    return std::unexpected(wrapError("failed to send request", std::move(status.error())));
+  if (*status != 200)
+    return std::unexpected(Error("server returned status " + std::to_string(*status)));
   return {};
 }
 

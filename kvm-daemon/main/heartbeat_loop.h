@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kvm-daemon/records/records.h"
-#include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_payload.h"
+#include "kvm-daemon/records/records.h"
+#include "kvm-daemon/wire/http_client.h"
 
 namespace kvmd {
 
@@ -52,7 +52,6 @@ class HeartbeatCounter {
   void sendInitial();
   // The next number, after a tick.
   void sendNext();
-
 
  private:
   Send send_;

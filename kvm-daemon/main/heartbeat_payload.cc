@@ -14,8 +14,8 @@ HeartbeatPayload buildPayload(uint64_t seq, const PayloadSources& sources) {
   payload.metrics = collectMetrics(sources.runner, hostname);
   // Whatever the slot holds once the probes are done.
   attachInventory(payload.metrics, sources.slot.get());
-  payload.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  payload.timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   payload.hostname = std::move(hostname);
   payload.version = std::string(kVersion);
   payload.heartbeatSeq = seq;

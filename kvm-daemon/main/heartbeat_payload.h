@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "kvm-daemon/runner/command_runner.h"
-#include "kvm-daemon/records/records.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/records/records.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd {
 

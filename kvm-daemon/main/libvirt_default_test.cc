@@ -21,7 +21,9 @@ TEST(UnnamedLibvirtWarningTest, OnlyForAUserOtherThanRootNamingNone) {
   const Case kCases[] = {
       {"root", true, {}, false},
       {"user", false, {}, true},
-      {"user, empty URIs", false, {{"LIBVIRT_DEFAULT_URI", ""}, {"VIRSH_DEFAULT_CONNECT_URI", ""}},
+      {"user, empty URIs",
+       false,
+       {{"LIBVIRT_DEFAULT_URI", ""}, {"VIRSH_DEFAULT_CONNECT_URI", ""}},
        true},
       {"user, libvirt's URI", false, {{"LIBVIRT_DEFAULT_URI", "qemu:///system"}}, false},
       {"user, virsh's URI", false, {{"VIRSH_DEFAULT_CONNECT_URI", "qemu:///system"}}, false},

@@ -11,10 +11,6 @@
 #include "common/go_format.h"
 #include "common/log.h"
 #include "common/version.h"
-#include "kvm-daemon/runner/live_children.h"
-#include "kvm-daemon/runner/process_runner.h"
-#include "kvm-daemon/runner/spawn.h"
-#include "kvm-daemon/wire/http_client.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
@@ -22,6 +18,10 @@
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_loop.h"
 #include "kvm-daemon/main/libvirt_default.h"
+#include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
+#include "kvm-daemon/wire/http_client.h"
 
 namespace kvmd {
 namespace {
@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
   InventorySlot slot;  // lives as long as the process: the loop below never returns
   // Paced to the heartbeats, which carry its inventories.
   const CollectorSettings collector{.heartbeatInterval = config->heartbeatInterval};
-  std::thread([&] { runKVMCollectorLoop(collectorRunner, metricsCache, slot, collector); })
-      .detach();
+  std::thread([&] {
+    runKVMCollectorLoop(collectorRunner, metricsCache, slot, collector);
+  }).detach();
 
   HeartbeatDeps deps{**client, {heartbeatRunner, slot, &getHostname}};
   runHeartbeatLoop(std::move(*config), deps);

@@ -17,8 +17,8 @@ namespace {
 
 void becomeNotDumpable(int, char**, char**) { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
-[[gnu::used, gnu::section(".preinit_array")]] void (*const kBecomeNotDumpable)(int, char**,
-                                                                               char**) =
-    &becomeNotDumpable;
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const kBecomeNotDumpable)(int, char**,
+                                                                    char**) = &becomeNotDumpable;
 
 }  // namespace

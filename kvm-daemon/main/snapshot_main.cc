@@ -14,17 +14,17 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "json/json_pretty.h"
-#include "kvm-daemon/runner/error_head_runner.h"
-#include "kvm-daemon/runner/live_children.h"
-#include "kvm-daemon/runner/process_runner.h"
-#include "kvm-daemon/runner/spawn.h"
-#include "kvm-daemon/wire/payload_json.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
 #include "kvm-daemon/main/config.h"
 #include "kvm-daemon/main/heartbeat_payload.h"
 #include "kvm-daemon/main/libvirt_default.h"
+#include "kvm-daemon/runner/error_head_runner.h"
+#include "kvm-daemon/runner/live_children.h"
+#include "kvm-daemon/runner/process_runner.h"
+#include "kvm-daemon/runner/spawn.h"
+#include "kvm-daemon/wire/payload_json.h"
 
 namespace {
 
@@ -37,9 +37,7 @@ constexpr std::chrono::minutes kCycleLimit{3};
 // cycle was partial or incomplete (2 is a usage error, 1 any other failure).
 constexpr int kNotComplete = 3;
 
-void usage() {
-  std::fputs("usage: kvm-daemon-snapshot [--compact | --version]\n", stderr);
-}
+void usage() { std::fputs("usage: kvm-daemon-snapshot [--compact | --version]\n", stderr); }
 
 }  // namespace
 
@@ -59,8 +57,8 @@ int main(int argc, char** argv) {
 
   // As the daemon's: works without any configuration.
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::string line = "kvm-daemon-snapshot " + std::string(kVersion) + " (commit: " +
-                       std::string(kCommit) + ")\n";
+    std::string line = "kvm-daemon-snapshot " + std::string(kVersion) +
+                       " (commit: " + std::string(kCommit) + ")\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
@@ -113,8 +111,9 @@ int main(int argc, char** argv) {
   }
   // Only a complete cycle fills the slot; the log above said why it did not.
   if (slot.get() == nullptr) {
-    logLine(marked(kMarkFail, "The inventory collection was partial or incomplete: "
-                              "the document carries no inventory"));
+    logLine(marked(kMarkFail,
+                   "The inventory collection was partial or incomplete: "
+                   "the document carries no inventory"));
     return kNotComplete;
   }
   return 0;

@@ -15,8 +15,8 @@ namespace kvmd {
 // How long a killed child may take to end before it is left behind: a
 // process in uninterruptible sleep takes its kill only when the kernel lets
 // go of it, which may be never, and waiting would hold up the heartbeat or
-// the collector all that time. An ordinary process ends within microseconds of SIGKILL; one with a large
-// address space to tear down within a fraction of a second.
+// the collector all that time. An ordinary process ends within microseconds of SIGKILL; one with a
+// large address space to tear down within a fraction of a second.
 inline constexpr std::chrono::milliseconds kKilledChildGrace{500};
 
 class ChildKernel {

@@ -24,9 +24,9 @@ using test::ProcessRunnerTest;
 // Megabytes on stderr before, between and after stdout: reading one pipe at a
 // time would leave the child blocked on the other.
 TEST_F(ProcessRunnerTest, LargeOutputOnBothStreams) {
-  auto r = runner_.run(shellCommand(
-      "head -c 3000000 /dev/urandom >&2; head -c 4000000 /dev/zero | tr '\\0' o; "
-      "head -c 3000000 /dev/urandom >&2"));
+  auto r = runner_.run(
+      shellCommand("head -c 3000000 /dev/urandom >&2; head -c 4000000 /dev/zero | tr '\\0' o; "
+                   "head -c 3000000 /dev/urandom >&2"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->size(), 4000000u);
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
@@ -40,8 +40,9 @@ TEST_F(ProcessRunnerTest, TimeLimitDoesNotWaitForEscapedDescendants) {
   const std::string fifo = (dir_ / "release").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::chrono::milliseconds limit;
-  auto r = runUntilReady(
-      "setsid sh -c 'echo $$ > " + pidFile + "; exec cat " + fifo + "' & sleep 1000", "escaped", limit);
+  auto r =
+      runUntilReady("setsid sh -c 'echo $$ > " + pidFile + "; exec cat " + fifo + "' & sleep 1000",
+                    "escaped", limit);
   std::string pid = readFile("escaped");
   const bool stillThere = !pid.empty() && running(std::stoi(pid));
   // Opening the FIFO for writing, once the descendant waits to read it, and

@@ -25,12 +25,9 @@ int endedStatus(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
   switch (info.si_code) {
-    case CLD_EXITED:
-      return W_EXITCODE(info.si_status, 0);
-    case CLD_DUMPED:
-      return info.si_status | WCOREFLAG;
-    default:
-      return info.si_status;
+    case CLD_EXITED: return W_EXITCODE(info.si_status, 0);
+    case CLD_DUMPED: return info.si_status | WCOREFLAG;
+    default: return info.si_status;
   }
 }
 

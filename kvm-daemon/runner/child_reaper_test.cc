@@ -39,8 +39,9 @@ TEST_F(ProcessRunnerTest, KilledChildThatDoesNotEndIsLeftBehind) {
     ASSERT_EQ(log.lines().size(), 1u);
     const std::string line = log.lines()[0];
     EXPECT_TRUE(line.starts_with("⚠️  Warning: \"sleep\" (pid ")) << line;
-    EXPECT_TRUE(line.ends_with(") did not end within 500ms of being killed; left to be reaped "
-                               "once it ends (1 waiting)"))
+    EXPECT_TRUE(
+        line.ends_with(") did not end within 500ms of being killed; left to be reaped "
+                       "once it ends (1 waiting)"))
         << line;
     EXPECT_EQ(sweepLeftBehind(kernel), 1u);
 
@@ -101,10 +102,11 @@ TEST_F(ProcessRunnerTest, KilledGroupIsLeftBehindUntilItsLastProcessEnds) {
     EXPECT_EQ(r.error().message(), "stopped by its reader");
   }
   const std::string member = sink.got.substr(0, sink.got.find('\n'));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "⚠️  Warning: \"sleep\" (pid " + member +
-                             ") did not end within 500ms of being killed; left to be reaped "
-                             "once it ends (1 waiting)"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"⚠️  Warning: \"sleep\" (pid " + member +
+                                ") did not end within 500ms of being killed; left to be reaped "
+                                "once it ends (1 waiting)"}));
   EXPECT_EQ(sweepLeftBehind(), 1u);
   EXPECT_EQ(liveChildCount(), 1);
 

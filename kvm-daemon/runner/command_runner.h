@@ -35,11 +35,10 @@ class CommandRunner {
   // is success), or "killed after exceeding the time limit of 1m0s" (of kind
   // kTimeLimit) when no progress came in time, "killed after exceeding the
   // overall time limit of 10m0s" (kTimeLimit too) when the whole run took
-  // that long, or "stopped by its reader" (kStopped) once the sink said stop; either way the program's process group
-  // is killed first. The stand-in default runs the command through run() and
-  // hands a successful run's whole output over in one piece.
-  // A sink that reads errors gets standard error too; the stand-in default
-  // hands it none.
+  // that long, or "stopped by its reader" (kStopped) once the sink said stop; either way the
+  // program's process group is killed first. The stand-in default runs the command through run()
+  // and hands a successful run's whole output over in one piece. A sink that reads errors gets
+  // standard error too; the stand-in default hands it none.
   [[nodiscard]] virtual Status stream(const Command& cmd, OutputSink& sink);
 
   // Starts the command as a program kept for one exchange after another (see

@@ -57,7 +57,8 @@ struct Asked {
 // The usual case leaves the search to the child; otherwise the program is
 // found here first, and a failure is told as lookPath tells it.
 Result<Program> locate(const Command& cmd, ProcessRunner& runner) {
-  Program program{cmd.program, !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
+  Program program{cmd.program,
+                  !cmd.program.empty() && !hasSlash(cmd.program) && pathSearchableByChild()};
   if (!program.childSearches && !hasSlash(cmd.program)) {
     auto found = runner.lookPath(cmd.program);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -76,8 +77,8 @@ struct RunPipes {
 
 Result<RunPipes> makeRunPipes(Asked asked) {
   RunPipes p;
-  for (auto [wanted, pipe] : {std::pair{true, &p.out}, std::pair{asked.input, &p.in},
-                              std::pair{asked.errors, &p.err}}) {
+  for (auto [wanted, pipe] :
+       {std::pair{true, &p.out}, std::pair{asked.input, &p.in}, std::pair{asked.errors, &p.err}}) {
     if (!wanted) continue;
     auto made = makePipe();
     if (!made) return std::unexpected(std::move(made.error()));
@@ -172,9 +173,8 @@ Status ProcessRunner::stream(const Command& cmd, OutputSink& sink) {
 Result<std::unique_ptr<Conversation>> ProcessRunner::converse(const Command& cmd) {
   auto started = start(cmd, *this, Asked{.input = true, .errors = true});
   if (!started) return std::unexpected(std::move(started.error()));
-  return std::make_unique<ProcessConversation>(std::move(started->child),
-                                               std::move(started->pipes), cmd.timeLimit,
-                                               cmd.overallTimeLimit);
+  return std::make_unique<ProcessConversation>(std::move(started->child), std::move(started->pipes),
+                                               cmd.timeLimit, cmd.overallTimeLimit);
 }
 
 }  // namespace kvmd

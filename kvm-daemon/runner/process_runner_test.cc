@@ -85,7 +85,11 @@ TEST_F(ProcessRunnerTest, NameWithSlashThatCannotStart) {
 
 // Found on PATH but not startable: the failure names the file found.
 TEST_F(ProcessRunnerTest, NameOnPathThatCannotStart) {
-  std::string garbage = writeFile("bin/garbage", std::string("\x7f" "ELF\x01\x00junk", 10), 0755);
+  std::string garbage = writeFile("bin/garbage",
+                                  std::string("\x7f"
+                                              "ELF\x01\x00junk",
+                                              10),
+                                  0755);
   std::string orphan = writeFile("bin/orphan", "#!/nonexistent-kvmd/interpreter\n", 0755);
   ScopedEnv env("PATH", (dir_ / "bin").c_str());
   struct Case {
@@ -263,8 +267,8 @@ TEST_F(ProcessRunnerTest, OverallTimeLimitEndsAnAnswerThatTrickles) {
     }
   };
   const std::string pidFile = (dir_ / "trickler").string();
-  Command cmd = shellCommand("read line; echo $$ > " + pidFile +
-                             "; while :; do printf x; sleep 0.2; done");
+  Command cmd =
+      shellCommand("read line; echo $$ > " + pidFile + "; while :; do printf x; sleep 0.2; done");
   cmd.timeLimit = 60s;
   cmd.overallTimeLimit = 1s;
   for (bool kept : {false, true}) {

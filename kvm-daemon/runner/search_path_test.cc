@@ -52,7 +52,7 @@ TEST_F(ProcessRunnerTest, ProgramNotOnPath) {
 
 TEST_F(ProcessRunnerTest, LookPathTakesFirstExecutableRegularFile) {
   writeFile("a/tool", "#!/bin/sh\necho a\n", 0644);  // not executable
-  fs::create_directories(dir_ / "b/tool");             // a directory
+  fs::create_directories(dir_ / "b/tool");           // a directory
   std::string c = writeFile("c/tool", "#!/bin/sh\necho c\n", 0755);
   writeFile("d/tool", "#!/bin/sh\necho d\n", 0755);
   std::string path = (dir_ / "a").string() + ":" + (dir_ / "b").string() + ":" +

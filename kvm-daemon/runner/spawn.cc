@@ -162,7 +162,8 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
   posix_spawn_file_actions_t* actions = nullptr;
   int rc = descriptors.actionsFor(stdio, actions);
   SpawnAttr attr;
-  if (!attr.ok()) return std::unexpected(Error(ErrorKind::kNotStarted, "posix_spawn: set-up failed"));
+  if (!attr.ok())
+    return std::unexpected(Error(ErrorKind::kNotStarted, "posix_spawn: set-up failed"));
 
   // The daemon ignores SIGPIPE; pipelines such as `grep | head -1` in the
   // children rely on the default disposition and an empty mask.
@@ -177,7 +178,8 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0 && bounded) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
-  if (rc != 0) return std::unexpected(Error(ErrorKind::kNotStarted, "posix_spawn: " + errnoText(rc)));
+  if (rc != 0)
+    return std::unexpected(Error(ErrorKind::kNotStarted, "posix_spawn: " + errnoText(rc)));
 
   const char* path = program.path.c_str();
   bool allowed = false;
@@ -196,7 +198,9 @@ Result<int> spawnChild(const Program& program, std::vector<char*>& argv, std::ve
       }
     }
   }
-  if (!allowed) return std::unexpected(Error(ErrorKind::kNotStarted, "not started: the children are being ended"));
+  if (!allowed)
+    return std::unexpected(
+        Error(ErrorKind::kNotStarted, "not started: the children are being ended"));
   return rc;
 }
 

@@ -31,8 +31,8 @@ using test::ScopedEnv;
 TEST_F(ProcessRunnerTest, OnlyStandardDescriptorsReachTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
-  auto r = runner_.run(
-      shellCommand("ls /proc/$$/fd; readlink /proc/$$/fd/0; readlink /proc/$$/fd/2"));
+  auto r =
+      runner_.run(shellCommand("ls /proc/$$/fd; readlink /proc/$$/fd/0; readlink /proc/$$/fd/2"));
   ::close(leaky);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "0\n1\n2\n/dev/null\n/dev/null\n");
@@ -120,7 +120,8 @@ TEST_F(ProcessRunnerTest, ChildrenGetTheCLocaleAndNoLibvirtAutostart) {
 // The daemon ignores SIGPIPE and a thread may block signals; children start
 // with default dispositions and an empty mask all the same.
 TEST_F(ProcessRunnerTest, ChildSignalsAtDefault) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, oldMask;

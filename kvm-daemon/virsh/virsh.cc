@@ -57,8 +57,8 @@ Result<std::vector<ListedDomain>> parseDomainList(std::string_view out) {
     if (line.empty()) continue;
     const bool readable = line.size() > 37 && isUUID(line.substr(0, 36)) && line[36] == ' ';
     if (!readable) {
-      return std::unexpected(Error("line " + std::to_string(lineNo) +
-                                   " is not a UUID and a name: " + quote(line)));
+      return std::unexpected(
+          Error("line " + std::to_string(lineNo) + " is not a UUID and a name: " + quote(line)));
     }
     const std::string_view uuid = line.substr(0, 36);
     if (!seen.insert(uuid).second) {

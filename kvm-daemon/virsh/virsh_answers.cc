@@ -21,15 +21,9 @@ void VirshAnswers::runAlone(size_t index, const VirshCall& call) {
 
 void VirshAnswers::takeSections(size_t index, const VirshCall& call, SectionAnswer a) {
   switch (a.kind) {
-    case SectionAnswer::Kind::kAnswered:
-      answer_(index, std::move(a.out));
-      return;
-    case SectionAnswer::Kind::kFailed:
-      fail(index, std::move(*a.error));
-      return;
-    case SectionAnswer::Kind::kAskAgain:
-      runAlone(index, call);
-      return;
+    case SectionAnswer::Kind::kAnswered: answer_(index, std::move(a.out)); return;
+    case SectionAnswer::Kind::kFailed: fail(index, std::move(*a.error)); return;
+    case SectionAnswer::Kind::kAskAgain: runAlone(index, call); return;
   }
 }
 

@@ -22,8 +22,8 @@ size_t callBytes(size_t k, const std::string& command) {
 // How a batch of calls [first, first + count) comes back.
 SectionLayout batchLayout(const VirshCallSettings& s, size_t first, size_t count,
                           const VirshFraming& framing) {
-  return SectionLayout{.framing = framing, .first = first, .count = count,
-                       .outputLimit = s.outputLimit};
+  return SectionLayout{
+      .framing = framing, .first = first, .count = count, .outputLimit = s.outputLimit};
 }
 
 // One batch of a round: calls [first, first + count), the argument that asks
@@ -134,7 +134,7 @@ class AheadBatch {
                 [this](size_t index, SectionAnswer a) { kept_.emplace_back(index, std::move(a)); }),
         thread_([this, &answers, &b] {
           done_ = answers.runner().stream(virshCommand({b.script}, answers.settings().timeLimit),
-                                        reader_);
+                                          reader_);
         }) {}
   AheadBatch(const AheadBatch&) = delete;
   AheadBatch& operator=(const AheadBatch&) = delete;
@@ -163,7 +163,9 @@ void runSteps(VirshAnswers& answers, const RoundCalls& round, const std::vector<
   size_t aheadStep = steps.size();
   // Starts the first batch after step `s` ahead of its turn.
   auto startAhead = [&](size_t s) {
-    if (answers.settings().batching != VirshBatching::kTwoAtATime || ahead || answers.markersRefused()) return;
+    if (answers.settings().batching != VirshBatching::kTwoAtATime || ahead ||
+        answers.markersRefused())
+      return;
     for (size_t t = s + 1; t < steps.size(); ++t) {
       if (!steps[t].batch) continue;
       ahead = std::make_unique<AheadBatch>(answers, *steps[t].batch);
@@ -227,7 +229,8 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
   // The calls spread evenly over as few batches as the cut allows: each batch
   // costs a connection, and virsh's parse grows with the square of a batch's
   // length, so even batches cost least, and two at a time end together.
-  const size_t batches = std::max<size_t>(1, (total + settings.maxBatchBytes - 1) / settings.maxBatchBytes);
+  const size_t batches =
+      std::max<size_t>(1, (total + settings.maxBatchBytes - 1) / settings.maxBatchBytes);
   const size_t share = std::min(settings.maxBatchBytes, total / batches + widest);
 
   std::vector<Step> steps;
@@ -254,7 +257,9 @@ void runVirshCalls(const std::vector<VirshCall>& calls, size_t from, VirshAnswer
     }
     // The call, with room left for the closing echo; a batch that cannot
     // take it ends, and the call opens the next.
-    if (count > 0 && bytes + callBytes(count, commands[i]) + VirshFraming::openingBytes(kForm, count + 1) > share) {
+    if (count > 0 &&
+        bytes + callBytes(count, commands[i]) + VirshFraming::openingBytes(kForm, count + 1) >
+            share) {
       flush();
     }
     if (count == 0) first = i;

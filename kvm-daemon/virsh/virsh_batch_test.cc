@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/runner.h"
@@ -39,8 +39,8 @@ Answers answersOf(CommandRunner& runner, const std::vector<VirshCall>& calls,
 }
 
 VirshCallSettings batched(size_t outputLimit = kDefaultOutputLimit) {
-  return VirshCallSettings{.timeLimit = 60s, .outputLimit = outputLimit,
-                           .batching = VirshBatching::kOneAtATime};
+  return VirshCallSettings{
+      .timeLimit = 60s, .outputLimit = outputLimit, .batching = VirshBatching::kOneAtATime};
 }
 
 TEST(BatchCommandTest, QuotesWhatVirshReadsAsOneWordAndRefusesTheRest) {
@@ -145,7 +145,9 @@ TEST(RunVirshCallsTest, OneProcessAnswersEveryCallAsItsOwnRunWould) {
 
   ScriptedRunner alone;
   scriptThree(alone);
-  EXPECT_EQ(answersOf(alone, kThree, VirshCallSettings{.timeLimit = 60s, .batching = VirshBatching::kRunByRun}), want);
+  EXPECT_EQ(answersOf(alone, kThree,
+                      VirshCallSettings{.timeLimit = 60s, .batching = VirshBatching::kRunByRun}),
+            want);
   EXPECT_EQ(alone.batches, 0u);
   EXPECT_EQ(alone.calls.size(), 3u);
 }
@@ -164,8 +166,7 @@ TEST(RunVirshCallsTest, EmptySectionIsAskedAgainOnItsOwn) {
   ScriptedRunner moot;
   scriptThree(moot);
   moot.fail("virsh --readonly dominfo a");
-  const Answers skipped =
-      answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
+  const Answers skipped = answersOf(moot, kThree, batched(), [](size_t i) { return i != 1; });
   EXPECT_EQ(skipped[1], "-");
   EXPECT_EQ(moot.count("virsh --readonly dominfo a"), 1u);
 }
@@ -188,25 +189,42 @@ TEST(RunVirshCallsTest, WhatADeadOrStuckBatchLeftIsAskedAgainInFreshBatches) {
       // A batch that answered something: the rest in one fresh batch.
       {"killed after the first answer", 1, "", failed("signal: killed"), all, 2, {}},
       {"killed in the middle of a section", 1, "CPU(s)", failed("signal: killed"), all, 2, {}},
-      {"exits early without an error", 2, "", Status{}, all, 1,
-       {"virsh --readonly domstate b"}},
+      {"exits early without an error", 2, "", Status{}, all, 1, {"virsh --readonly domstate b"}},
       // One that answered nothing (a parse error, or too long to start):
       // halved, here down to runs of their own.
-      {"a parse error: nothing printed", 0, "", failed("exit status 1"), all, 1,
+      {"a parse error: nothing printed",
+       0,
+       "",
+       failed("exit status 1"),
+       all,
+       1,
        {"virsh --readonly domstate a", "virsh --readonly dominfo a",
         "virsh --readonly domstate b"}},
       // The call it was stuck on is asked again in a run of its own, which
       // alone may fail it; that is no failed batch, and the rest goes on.
-      {"stuck past the time limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit), all, 1,
+      {"stuck past the time limit",
+       1,
+       "",
+       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit),
+       all,
+       1,
        {"virsh --readonly dominfo a", "virsh --readonly domstate b"}},
-      {"stuck before the first marker", 0, "",
-       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit), all, 2,
+      {"stuck before the first marker",
+       0,
+       "",
+       failed("killed after exceeding the time limit of 1m0s", ErrorKind::kTimeLimit),
+       all,
+       2,
        {"virsh --readonly domstate a"}},
       // Only the runner's word counts: a failure that merely reads like the
       // limit's is any other failure, and the call is asked again.
-      {"a failure worded like the limit", 1, "",
-       failed("killed after exceeding the time limit of 1m0s"), all, 2, {}},
+      {"a failure worded like the limit",
+       1,
+       "",
+       failed("killed after exceeding the time limit of 1m0s"),
+       all,
+       2,
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +290,8 @@ TEST(RunVirshCallsTest, SectionBeyondTheOutputLimitFailsAloneAndTheBatchGoesOn) 
   runner.answered = 3;
   runner.answer("virsh --readonly dominfo a", std::string(100, 'x') + "\n\n");
   const Answers got = answersOf(runner, kThree, batched(50));
-  EXPECT_EQ(got, (Answers{"running\n\n", "error: output exceeded the limit of 50 bytes",
-                          "paused\n\n"}));
+  EXPECT_EQ(got,
+            (Answers{"running\n\n", "error: output exceeded the limit of 50 bytes", "paused\n\n"}));
   EXPECT_TRUE(runner.lines().empty()) << "no run of its own";
   EXPECT_EQ(runner.batches, 1u);
 }
@@ -340,8 +358,8 @@ TEST(RunVirshCallsTest, CallsThatCannotBeQuotedRunOnTheirOwnInTheirPlace) {
   ScriptedRunner runner;
   scriptThree(runner);
   runner.answer("virsh --readonly domblkstat a it's", "it's rd_bytes 1\n\n");
-  const std::vector<VirshCall> calls = {kThree[0], {"domblkstat", "a", "it's"}, kThree[1],
-                                        kThree[2]};
+  const std::vector<VirshCall> calls = {
+      kThree[0], {"domblkstat", "a", "it's"}, kThree[1], kThree[2]};
   EXPECT_EQ(answersOf(runner, calls, batched()),
             (Answers{"running\n\n", "it's rd_bytes 1\n\n", "CPU(s):         2\n\n", "paused\n\n"}));
   // The first call alone makes no batch; the last two do.

@@ -83,7 +83,9 @@ struct BatchTrouble {
 [[nodiscard]] inline VirshCall domBlkStatCall(const std::string& uuid, const std::string& target) {
   return {"domblkstat", uuid, target};
 }
-[[nodiscard]] inline VirshCall domIfListCall(const std::string& uuid) { return {"domiflist", uuid}; }
+[[nodiscard]] inline VirshCall domIfListCall(const std::string& uuid) {
+  return {"domiflist", uuid};
+}
 [[nodiscard]] inline VirshCall domIfStatCall(const std::string& uuid, const std::string& iface) {
   return {"domifstat", uuid, iface};
 }

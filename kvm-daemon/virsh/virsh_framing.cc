@@ -32,8 +32,8 @@ std::string freshMarker() {
   std::array<unsigned char, kMarkerLength> bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = retryInterrupted(
-        [&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
+    const ssize_t n =
+        retryInterrupted([&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
     if (n < 0) return {};
     got += static_cast<size_t>(n);
   }

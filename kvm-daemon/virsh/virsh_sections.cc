@@ -171,8 +171,7 @@ void SectionReader::closeErrorLine(std::string_view line) {
     broken_ = "printed on standard error while not asked";
     return;
   }
-  if (errOpened_ && errClosed_ < layout_.count &&
-      line == layout_.framing.errorLine(errClosed_)) {
+  if (errOpened_ && errClosed_ < layout_.count && line == layout_.framing.errorLine(errClosed_)) {
     errDirty_.push_back(errDirtyNow_);
     errDirtyNow_ = false;
     ++errClosed_;

@@ -50,7 +50,7 @@ struct SectionLayout {
 struct SectionAnswer {
   enum class Kind { kAnswered, kAskAgain, kFailed };
   Kind kind = Kind::kAskAgain;
-  std::string out;            // answered: what its own run prints
+  std::string out;             // answered: what its own run prints
   std::optional<Error> error;  // failed: its own run's error
 };
 
@@ -97,9 +97,9 @@ class SectionReader final : public OutputSink {
   // call's section after a frame (wantOpen) or closes the call before it.
   size_t outNext_ = 0;
   bool wantOpen_ = true;
-  size_t framed_ = 0;          // frame bytes passed over before the marker
-  bool oversized_ = false;     // the current section passed the limit
-  size_t searchedTo_ = 0;      // buf_ before this holds no whole marker line
+  size_t framed_ = 0;       // frame bytes passed over before the marker
+  bool oversized_ = false;  // the current section passed the limit
+  size_t searchedTo_ = 0;   // buf_ before this holds no whole marker line
   std::string buf_;
   std::deque<std::optional<std::string>> outDone_;  // closed, not handed over
 

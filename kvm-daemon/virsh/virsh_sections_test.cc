@@ -21,20 +21,16 @@ struct Read {
 // (its prompt and the line echoed back) before the line's first marker.
 Read readSession(const std::string& frame, const std::string& errorsBefore = "") {
   SectionLayout layout{.framing = VirshFraming(kMarker, VirshFraming::Form::kInputLine),
-                       .count = 2, .lineStarts = {0},
-                       .frameAllowance = 4096, .session = true};
+                       .count = 2,
+                       .lineStarts = {0},
+                       .frameAllowance = 4096,
+                       .session = true};
   Read r;
   SectionReader reader(layout, [&](size_t, SectionAnswer a) {
     switch (a.kind) {
-      case SectionAnswer::Kind::kAnswered:
-        r.answers.push_back(a.out);
-        break;
-      case SectionAnswer::Kind::kAskAgain:
-        r.answers.push_back("again");
-        break;
-      case SectionAnswer::Kind::kFailed:
-        r.answers.push_back("error: " + a.error->message());
-        break;
+      case SectionAnswer::Kind::kAnswered: r.answers.push_back(a.out); break;
+      case SectionAnswer::Kind::kAskAgain: r.answers.push_back("again"); break;
+      case SectionAnswer::Kind::kFailed: r.answers.push_back("error: " + a.error->message()); break;
     }
   });
   const std::string m = kMarker;

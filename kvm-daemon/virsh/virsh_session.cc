@@ -61,8 +61,8 @@ void VirshSession::breakOff(const std::string& why) {
   logLine(marked(kMarkWarn, "virsh session ended: ") + why +
           "; this cycle goes on with fresh virsh processes");
   if (++breakStreak_ < settings_.breaksBeforeRest) return;
-  lastRest_ = lastRest_ == 0 ? settings_.restCycles
-                             : std::min(2 * lastRest_, settings_.mostRestCycles);
+  lastRest_ =
+      lastRest_ == 0 ? settings_.restCycles : std::min(2 * lastRest_, settings_.mostRestCycles);
   restLeft_ = lastRest_;
   logLine(marked(kMarkWarn, "Warning: the virsh session failed ") + std::to_string(breakStreak_) +
           " cycles in a row; the next " + std::to_string(restLeft_) +
@@ -111,16 +111,18 @@ size_t VirshSession::exchange(const std::vector<VirshCall>& calls,
   // its last call, and the next one opens with that marker again. The first
   // opens standard error. The sections are counted from the exchange's first
   // call.
-  SectionLayout layout{.framing = *framing, .first = 0, .count = end - first,
-                       .outputLimit = answers.settings().outputLimit, .session = true};
+  SectionLayout layout{.framing = *framing,
+                       .first = 0,
+                       .count = end - first,
+                       .outputLimit = answers.settings().outputLimit,
+                       .session = true};
   std::string input;
   framing->appendExchangeOpening(input);
   size_t longest = 0;
   size_t lineBegin = 0;
   for (size_t k = first; k < end; ++k) {
     const size_t rel = k - first;
-    const size_t callBytes =
-        VirshFraming::callBytes(framing->form(), rel, commands[k].size());
+    const size_t callBytes = VirshFraming::callBytes(framing->form(), rel, commands[k].size());
     const bool opens = rel == 0 || input.size() - lineBegin + callBytes > settings_.lineBytes;
     if (opens && rel > 0) {
       framing->appendOpening(input, rel);

@@ -28,27 +28,19 @@ namespace fixture = test::fixture;
 // and the error's message; "-" for a call never answered.
 using Answers = std::vector<std::string>;
 
-std::string text(const Result<std::string>& r) {
-  return r ? *r : "error: " + r.error().message();
-}
+std::string text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 
 // A round that touches every kind of answer: the listing, facts of running,
 // paused and shut-off domains, a dominfo that fails, a domain no host has,
 // device counters, and a device name virsh's parser cannot take quoted (asked
 // in a run of its own).
 std::vector<VirshCall> mixedRound() {
-  return {{"list", "--all", "--uuid", "--name"},
-          domStateCall(fixture::kWeb1.uuid),
-          dumpXMLCall(fixture::kWeb1.uuid),
-          domInfoCall(fixture::kWeb1.uuid),
-          domStateCall(fixture::kDb2.uuid),
-          domInfoCall(fixture::kDb2.uuid),
-          domInfoCall(fixture::kOff3.uuid),
-          domInfoCall(fixture::kNoInfo.uuid),
-          domStateCall(fixture::kGone.uuid),
-          domIfStatCall(fixture::kWeb1.uuid, "it's"),
-          domBlkStatCall(fixture::kWeb1.uuid, "vda"),
-          domBlkListCall(fixture::kWeb1.uuid),
+  return {{"list", "--all", "--uuid", "--name"},      domStateCall(fixture::kWeb1.uuid),
+          dumpXMLCall(fixture::kWeb1.uuid),           domInfoCall(fixture::kWeb1.uuid),
+          domStateCall(fixture::kDb2.uuid),           domInfoCall(fixture::kDb2.uuid),
+          domInfoCall(fixture::kOff3.uuid),           domInfoCall(fixture::kNoInfo.uuid),
+          domStateCall(fixture::kGone.uuid),          domIfStatCall(fixture::kWeb1.uuid, "it's"),
+          domBlkStatCall(fixture::kWeb1.uuid, "vda"), domBlkListCall(fixture::kWeb1.uuid),
           domMemStatCall(fixture::kWeb1.uuid)};
 }
 
@@ -220,9 +212,7 @@ TEST_F(VirshSessionTest, WithoutAKeptProgramEveryCycleGoesToFreshProcesses) {
   class NoConversations final : public CommandRunner {
    public:
     Result<std::string> run(const Command& cmd) override { return real_.run(cmd); }
-    Status stream(const Command& cmd, OutputSink& sink) override {
-      return real_.stream(cmd, sink);
-    }
+    Status stream(const Command& cmd, OutputSink& sink) override { return real_.stream(cmd, sink); }
     Result<std::string> lookPath(std::string_view name) override { return real_.lookPath(name); }
 
    private:

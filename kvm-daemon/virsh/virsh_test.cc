@@ -32,8 +32,7 @@ TEST(VirshTest, RunsGoToVirshReadOnlyWithTheTimeLimit) {
   Virsh virsh(runner, 3s);
   (void)virsh.list();
   (void)answerOf(virsh, domStateCall("u"));
-  virsh.runCalls({domStateCall("u"), domInfoCall("u")},
-                 [](size_t, Result<std::string>) {});
+  virsh.runCalls({domStateCall("u"), domInfoCall("u")}, [](size_t, Result<std::string>) {});
   EXPECT_EQ(runner.batches, 1u);
   ASSERT_EQ(runner.commands().size(), 4u);
   for (const Command& c : runner.commands()) {
@@ -127,9 +126,11 @@ TEST(ParseDomainListTest, UUIDThenTheNameExactly) {
       {"web1\n", {}, "line 1 is not a UUID and a name: \"web1\""},
       {" " + u1 + " web1\n", {}, "line 1 is not a UUID and a name: \" " + u1 + " web1\""},
       {u1 + "\tweb1\n", {}, "line 1 is not a UUID and a name: \"" + u1 + "\\tweb1\""},
-      {"6a1f3e0c_8d2b-4c57-9e3a-0b1c2d3e4f01 web1\n", {},
+      {"6a1f3e0c_8d2b-4c57-9e3a-0b1c2d3e4f01 web1\n",
+       {},
        "line 1 is not a UUID and a name: \"6a1f3e0c_8d2b-4c57-9e3a-0b1c2d3e4f01 web1\""},
-      {"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4g01 web1\n", {},
+      {"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4g01 web1\n",
+       {},
        "line 1 is not a UUID and a name: \"6a1f3e0c-8d2b-4c57-9e3a-0b1c2d3e4g01 web1\""},
       {" Id   Name   State\n", {}, "line 1 is not a UUID and a name: \" Id   Name   State\""},
   };

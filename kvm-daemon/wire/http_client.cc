@@ -314,11 +314,13 @@ Result<long> HttpClient::send(HttpRequest& request, std::chrono::milliseconds li
   EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(Error("out of memory"));
   CURL* h = easy.get();
-  bool ok = configure(h, limit) && curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get()) == CURLE_OK;
+  bool ok =
+      configure(h, limit) && curl_easy_setopt(h, CURLOPT_CURLU, request.url_.get()) == CURLE_OK;
   // Sent with its length declared, never in chunks.
   ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(request.body_ ? request.body_->size() : 0)) == CURLE_OK;
+                              static_cast<curl_off_t>(request.body_ ? request.body_->size() : 0)) ==
+                 CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK;
   if (!ok) return std::unexpected(Error("option not supported by this libcurl"));
   startTransfer(request.body_.get());

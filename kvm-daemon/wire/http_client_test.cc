@@ -151,7 +151,8 @@ TEST_F(HttpClientTest, HeartbeatIsNeverSentTwice) {
 }
 
 TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
-  panel_.setHandler([](const RecordedRequest&) { return Reply::withBody(503, std::string(1 << 20, 'x')); });
+  panel_.setHandler(
+      [](const RecordedRequest&) { return Reply::withBody(503, std::string(1 << 20, 'x')); });
   auto status = post(heartbeatAt(panel_));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 503);
@@ -168,7 +169,8 @@ TEST_F(HttpClientTest, LongAnswerBodyStillCountsItsStatus) {
 // limit is longer than the test may take.
 TEST_F(HttpClientTest, StatusCountsWithoutWaitingForTheBody) {
   // The status line and 5 of 100000 promised bytes, then nothing.
-  panel_.setHandler([](const RecordedRequest&) { return Reply::stallInBody(200, 100000, "{\"a\":"); });
+  panel_.setHandler(
+      [](const RecordedRequest&) { return Reply::stallInBody(200, 100000, "{\"a\":"); });
   auto status = post(heartbeatAt(panel_));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
@@ -213,7 +215,8 @@ TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
   const Case kCases[] = {
       {"307 to itself until the limit", Reply::redirect(307, self), false,
        "Maximum (9) redirects followed"},
-      {"answer stalls in its body", Reply::stallInBody(200, 100000, "{\"ok\":"), false, "status 200"},
+      {"answer stalls in its body", Reply::stallInBody(200, 100000, "{\"ok\":"), false,
+       "status 200"},
       {"308 to itself until the limit", Reply::redirect(308, self), false,
        "Maximum (9) redirects followed"},
       // Kept alive from the heartbeat before: curl would have sent the body again.
@@ -222,7 +225,8 @@ TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
       {"302 to itself until the limit", Reply::redirect(302, self), false,
        "Maximum (9) redirects followed"},
       {"request body gives out", Reply::withStatus(200), true, "operation aborted by callback"},
-      {"307, then the answer stalls in its body", Reply::redirect(307, "/stall"), false, "status 200"},
+      {"307, then the answer stalls in its body", Reply::redirect(307, "/stall"), false,
+       "status 200"},
       {"no answer within the limit", Reply::silence(), false, "Operation timed out"},
       {"hang-up once the request is read", Reply::hangUp(), false,
        "connection closed before the panel answered"},
@@ -236,9 +240,10 @@ TEST_F(HttpClientTest, EveryRequestStartsCleanWhateverThePreviousOneLeft) {
     });
     const std::chrono::milliseconds limit =
         c.reply.kind == Reply::Kind::kSilence ? 1s : kLongerThanAnyTest;
-    auto failed = c.bodyGivesOut
-                      ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq, limit)
-                      : post(heartbeatAt(panel_), std::make_unique<TextBody>("{}"), ++seq, limit);
+    auto failed =
+        c.bodyGivesOut
+            ? post(heartbeatAt(panel_), std::make_unique<BodyThatGivesOut>(), ++seq, limit)
+            : post(heartbeatAt(panel_), std::make_unique<TextBody>("{}"), ++seq, limit);
     std::string got = failed ? "status " + std::to_string(*failed) : failed.error().message();
     EXPECT_TRUE(got.starts_with(c.result)) << got;
 
@@ -264,8 +269,11 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAsBrowsersDo) {
     const char* method;
     bool body;
   };
-  const Case kCases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-                         {307, "POST", true}, {308, "POST", true}};
+  const Case kCases[] = {{301, "GET", false},
+                         {302, "GET", false},
+                         {303, "GET", false},
+                         {307, "POST", true},
+                         {308, "POST", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
     PanelServer p([&](const RecordedRequest& r) {
@@ -322,13 +330,17 @@ TEST_F(HttpClientTest, AnswerBodyIsNeverJudged) {
     bool thenClose;
   };
   const Case kCases[] = {
-      {"claims gzip, is not", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 11\r\n\r\n{\"ok\":true}",
+      {"claims gzip, is not",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 11\r\n\r\n{\"ok\":true}",
        false},
-      {"claims deflate, is not", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 4\r\n\r\nnope",
-       false},
+      {"claims deflate, is not",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 4\r\n\r\nnope", false},
       {"gzip, chunked, both broken",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\nzz\r\n", true},
-      {"ends before its declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nnope\r\nzz\r\n",
+       true},
+      {"ends before its declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -345,11 +357,13 @@ TEST_F(HttpClientTest, CompressedAnswerBodyIsNotInflated) {
   // A real gzip member of 100000 zero bytes, 132 bytes on the wire: inflated,
   // it would be too long to read and its connection would be dropped.
   using namespace std::string_literals;
-  const std::string gzip = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\xf5\x4f\x6d\x0d\x0f\xa0"s +
-                           std::string(96, '\0') + "\x80\x57\x03\x7d\x95\x11\xd4\xa0\x86\x01\x00"s;
+  const std::string gzip =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\xf5\x4f\x6d\x0d\x0f\xa0"s +
+      std::string(96, '\0') + "\x80\x57\x03\x7d\x95\x11\xd4\xa0\x86\x01\x00"s;
   ASSERT_EQ(gzip.size(), 132u);
   panel_.setHandler([&](const RecordedRequest&) {
-    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 132\r\n\r\n" + gzip);
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 132\r\n\r\n" +
+                      gzip);
   });
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
   ASSERT_EQ(post(heartbeatAt(panel_)).value_or(0), 200);
@@ -361,13 +375,15 @@ TEST_F(HttpClientTest, CompressedAnswerBodyIsNotInflated) {
 // curl takes one header line up to 100 KB and an answer's header up to 300 KB.
 TEST_F(HttpClientTest, AnswerHeaderTooLarge) {
   std::string manyLines;
-  for (int i = 0; i < 100; ++i) manyLines += "X-Padding-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  for (int i = 0; i < 100; ++i)
+    manyLines += "X-Padding-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
   const std::string longLine = "X-Padding: " + std::string(200 * 1024, 'a') + "\r\n";
   const std::string kAnswers[] = {
       "HTTP/1.1 200 OK\r\n" + longLine + "Content-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 0\r\n\r\n",
       "HTTP/1.1 200 " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n" + longLine + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n" + longLine +
+          "Content-Length: 0\r\n\r\n",
   };
   for (const std::string& answer : kAnswers) {
     SCOPED_TRACE(answer.substr(0, 40));
@@ -400,8 +416,9 @@ TEST_F(HttpClientTest, RedirectOnlyToHttpOrHttps) {
     auto followed = post(heartbeatAt(panel_));
     ASSERT_TRUE(followed.has_value()) << followed.error().message();
     EXPECT_EQ(*followed, 200);
-    for (std::string other : {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/x",
-                              std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/x")}) {
+    for (std::string other :
+         {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/x",
+          std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/x")}) {
       SCOPED_TRACE(other);
       location = other;
       auto failed = post(heartbeatAt(panel_));
@@ -423,7 +440,8 @@ TEST(ProtocolOptionsTest, TheRunningLibcurlsVersionDecides) {
 TEST_F(HttpClientTest, KeyNeverFollowsARedirectToAnotherOrigin) {
   PanelServer other;
   ASSERT_EQ(other.start(), "");
-  panel_.setHandler([&](const RecordedRequest&) { return Reply::redirect(307, other.url() + "/elsewhere"); });
+  panel_.setHandler(
+      [&](const RecordedRequest&) { return Reply::redirect(307, other.url() + "/elsewhere"); });
   auto status = post(heartbeatAt(panel_));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);
@@ -480,7 +498,8 @@ TEST_F(HttpClientTest, NoAnswer) {
   const Case kCases[] = {
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/api", ""},
       {heartbeatAt(panel_), "Empty reply from server"},
-      {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/api", "unsupported protocol scheme \"ftp\""},
+      {"ftp://127.0.0.1:" + std::to_string(panel_.port()) + "/api",
+       "unsupported protocol scheme \"ftp\""},
       {"FILE:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"127.0.0.1:" + std::to_string(panel_.port()) + "/api", "unsupported protocol scheme \"\""},
       {"localhost/api/v1/daemon/heartbeat", "unsupported protocol scheme \"\""},
@@ -556,13 +575,29 @@ TEST(TrustPathsTest, BundleAndDirectoryEachReplacedByTheEnvironment) {
   const Case kCases[] = {
       {"the system's both", nullptr, nullptr, bundle.c_str(), dir.c_str(), {bundle, dir}},
       {"empty variables are unset", "", "", bundle.c_str(), dir.c_str(), {bundle, dir}},
-      {"SSL_CERT_FILE replaces the bundle", "/srv/ca.pem", nullptr, bundle.c_str(), dir.c_str(),
+      {"SSL_CERT_FILE replaces the bundle",
+       "/srv/ca.pem",
+       nullptr,
+       bundle.c_str(),
+       dir.c_str(),
        {"/srv/ca.pem", dir}},
-      {"SSL_CERT_DIR replaces the directory", nullptr, "/srv/a:/srv/b", bundle.c_str(), dir.c_str(),
+      {"SSL_CERT_DIR replaces the directory",
+       nullptr,
+       "/srv/a:/srv/b",
+       bundle.c_str(),
+       dir.c_str(),
        {bundle, "/srv/a:/srv/b"}},
-      {"both replaced", "/srv/ca.pem", "/srv/certs", bundle.c_str(), dir.c_str(),
+      {"both replaced",
+       "/srv/ca.pem",
+       "/srv/certs",
+       bundle.c_str(),
+       dir.c_str(),
        {"/srv/ca.pem", "/srv/certs"}},
-      {"a named file is kept even when missing", missing.c_str(), nullptr, bundle.c_str(), dir.c_str(),
+      {"a named file is kept even when missing",
+       missing.c_str(),
+       nullptr,
+       bundle.c_str(),
+       dir.c_str(),
        {missing, dir}},
       {"no system bundle", nullptr, nullptr, missing.c_str(), dir.c_str(), {"", dir}},
       {"no system directory", nullptr, nullptr, bundle.c_str(), missing.c_str(), {bundle, ""}},
@@ -597,7 +632,8 @@ class HttpsTrustTest : public ::testing::Test {
       if (!c) return "create: " + c.error().message();
       client = std::move(*c);
     }
-    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat", std::make_unique<TextBody>("{}"));
+    auto req = client->newPost(front_.url() + "/api/v1/daemon/heartbeat",
+                               std::make_unique<TextBody>("{}"));
     if (!req) return "request: " + req.error().message();
     req->headers = heartbeatHeaders("the-key", 1);
     auto status = client->send(*req, kLongerThanAnyTest);

@@ -32,7 +32,8 @@ std::vector<KVMInstance> someDomains() {
   domains[0].name = "web<1>";
   domains[0].cpuUsage = 12.5;
   // Longer than any piece the reader asks for, and mostly escaped.
-  for (int i = 0; i < 4000; ++i) domains[0].libvirtXML += "<disk dev='vd&" + std::to_string(i) + "'/>\n";
+  for (int i = 0; i < 4000; ++i)
+    domains[0].libvirtXML += "<disk dev='vd&" + std::to_string(i) + "'/>\n";
   domains[1].name = "db";  // no definition
   domains[2].name = "mail";
   domains[2].libvirtXML = "<domain/>";

@@ -38,9 +38,12 @@ HeartbeatPayload samplePayload() {
 }
 
 const std::string kHead =
-    "{\"timestamp\":\"2026-12-15T05:09:25.12345Z\",\"hostname\":\"kvm-host-01\",\"version\":\"3.0.0\","
-    "\"metrics\":{\"timestamp\":\"2026-12-15T05:09:25Z\",\"hostname\":\"kvm-host-01\",\"cpu_cores\":32,"
-    "\"cpu_model\":\"\",\"total_memory\":128000,\"total_disk\":0,\"cpu_usage\":50,\"memory_usage\":33.3,"
+    "{\"timestamp\":\"2026-12-15T05:09:25.12345Z\",\"hostname\":\"kvm-host-01\",\"version\":\"3.0."
+    "0\","
+    "\"metrics\":{\"timestamp\":\"2026-12-15T05:09:25Z\",\"hostname\":\"kvm-host-01\",\"cpu_"
+    "cores\":32,"
+    "\"cpu_model\":\"\",\"total_memory\":128000,\"total_disk\":0,\"cpu_usage\":50,\"memory_usage\":"
+    "33.3,"
     "\"disk_usage\":1e-7,\"network_rx_bytes\":9007199254740993,\"network_tx_bytes\":0,"
     "\"load_average\":1.25,\"uptime_seconds\":86400,";
 const std::string kTail = "},\"heartbeat_seq\":18446744073709551615}";
@@ -93,20 +96,22 @@ TEST(PayloadJsonTest, DomainsWithAndWithoutDefinition) {
   p.metrics.kvmDetails = std::make_shared<const std::vector<KVMInstance>>(std::vector{a, b});
 
   const std::string text = encoded(p);
-  EXPECT_EQ(text,
-            kHead + "\"kvm_instances\":2,\"kvm_details\":["
-                    "{\"name\":\"web\\u003c1\\u003e\",\"uuid\":\"4dea22b3-1d52-d8f3-2516-782e98ab3fa0\","
-                    "\"state\":\"running\",\"cpu_time\":123456789012,\"cpu_usage\":12.5,"
-                    "\"memory_kb\":1048576,\"max_memory_kb\":2097152,\"memory_usage\":50,\"vcpus\":2,"
-                    "\"disk_usage\":0,\"disk_read_bytes\":1,\"disk_write_bytes\":2,"
-                    "\"net_rx_mbps\":0.0079992,\"net_tx_mbps\":1e+21,\"net_rx_bytes\":3,\"net_tx_bytes\":4,"
-                    "\"libvirt_xml\":\"\\u003cdomain type='kvm'\\u003e\\n  \\u003cname\\u003eweb\\u0026db"
-                    "\\u003c/name\\u003e\\n\\u003c/domain\\u003e\\n\"},"
-                    "{\"name\":\"db\",\"uuid\":\"\",\"state\":\"shut off\",\"cpu_time\":0,\"cpu_usage\":0,"
-                    "\"memory_kb\":0,\"max_memory_kb\":0,\"memory_usage\":0,\"vcpus\":0,\"disk_usage\":0,"
-                    "\"disk_read_bytes\":0,\"disk_write_bytes\":0,\"net_rx_mbps\":0,\"net_tx_mbps\":0,"
-                    "\"net_rx_bytes\":0,\"net_tx_bytes\":0}]" +
-                    kTail);
+  EXPECT_EQ(
+      text,
+      kHead +
+          "\"kvm_instances\":2,\"kvm_details\":["
+          "{\"name\":\"web\\u003c1\\u003e\",\"uuid\":\"4dea22b3-1d52-d8f3-2516-782e98ab3fa0\","
+          "\"state\":\"running\",\"cpu_time\":123456789012,\"cpu_usage\":12.5,"
+          "\"memory_kb\":1048576,\"max_memory_kb\":2097152,\"memory_usage\":50,\"vcpus\":2,"
+          "\"disk_usage\":0,\"disk_read_bytes\":1,\"disk_write_bytes\":2,"
+          "\"net_rx_mbps\":0.0079992,\"net_tx_mbps\":1e+21,\"net_rx_bytes\":3,\"net_tx_bytes\":4,"
+          "\"libvirt_xml\":\"\\u003cdomain type='kvm'\\u003e\\n  \\u003cname\\u003eweb\\u0026db"
+          "\\u003c/name\\u003e\\n\\u003c/domain\\u003e\\n\"},"
+          "{\"name\":\"db\",\"uuid\":\"\",\"state\":\"shut off\",\"cpu_time\":0,\"cpu_usage\":0,"
+          "\"memory_kb\":0,\"max_memory_kb\":0,\"memory_usage\":0,\"vcpus\":0,\"disk_usage\":0,"
+          "\"disk_read_bytes\":0,\"disk_write_bytes\":0,\"net_rx_mbps\":0,\"net_tx_mbps\":0,"
+          "\"net_rx_bytes\":0,\"net_tx_bytes\":0}]" +
+          kTail);
 
   // Read back by a general parser, the values are the ones encoded.
   const nlohmann::json doc = nlohmann::json::parse(text);

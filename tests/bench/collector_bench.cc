@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/kvm/collector.h"
 #include "kvm-daemon/kvm/collector_pace.h"
 #include "kvm-daemon/kvm/inventory_slot.h"
+#include "kvm-daemon/runner/process_runner.h"
 
 namespace kvmd {
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "kvm-daemon/runner/process_runner.h"
 #include "kvm-daemon/host/metrics.h"
+#include "kvm-daemon/runner/process_runner.h"
 #include "tests/support/runner.h"
 
 extern char** environ;

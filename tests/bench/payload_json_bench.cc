@@ -23,9 +23,14 @@ constexpr size_t kXmlSize = 8192;
 std::string domainXML(int i) {
   const std::string n = std::to_string(i);
   std::string xml =
-      "<domain type='kvm' id='" + n + "'>\n"
-      "  <name>vm-" + n + "</name>\n"
-      "  <uuid>6a1f3c2e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n + "</uuid>\n"
+      "<domain type='kvm' id='" + n +
+      "'>\n"
+      "  <name>vm-" +
+      n +
+      "</name>\n"
+      "  <uuid>6a1f3c2e-0000-4000-8000-" +
+      std::string(12 - n.size(), '0') + n +
+      "</uuid>\n"
       "  <description>web &amp; db tier, owner: ops &lt;ops@example.net&gt;</description>\n"
       "  <metadata>\n"
       "    <panel:instance xmlns:panel='https://panel.example.net/xmlns/instance/1.0'>\n"
@@ -37,18 +42,22 @@ std::string domainXML(int i) {
       "  <currentMemory unit='KiB'>4194304</currentMemory>\n"
       "  <vcpu placement='static'>4</vcpu>\n"
       "  <resource>\n    <partition>/machine</partition>\n  </resource>\n"
-      "  <os>\n    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n    <boot dev='hd'/>\n  </os>\n"
+      "  <os>\n    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n    <boot dev='hd'/>\n  "
+      "</os>\n"
       "  <features>\n    <acpi/>\n    <apic/>\n    <vmport state='off'/>\n  </features>\n"
       "  <cpu mode='host-passthrough' check='none' migratable='on'>\n"
       "    <topology sockets='1' dies='1' cores='4' threads='1'/>\n  </cpu>\n"
       "  <clock offset='utc'>\n    <timer name='rtc' tickpolicy='catchup'/>\n"
-      "    <timer name='pit' tickpolicy='delay'/>\n    <timer name='hpet' present='no'/>\n  </clock>\n"
+      "    <timer name='pit' tickpolicy='delay'/>\n    <timer name='hpet' present='no'/>\n  "
+      "</clock>\n"
       "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n"
       "  <on_crash>destroy</on_crash>\n"
       "  <devices>\n    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n";
   const std::string tail =
       "    <interface type='bridge'>\n      <mac address='52:54:00:12:34:56'/>\n"
-      "      <source bridge='br0'/>\n      <target dev='vnet" + n + "'/>\n"
+      "      <source bridge='br0'/>\n      <target dev='vnet" +
+      n +
+      "'/>\n"
       "      <model type='virtio'/>\n      <alias name='net0'/>\n"
       "      <address type='pci' domain='0x0000' bus='0x01' slot='0x00' function='0x0'/>\n"
       "    </interface>\n"
@@ -60,15 +69,21 @@ std::string domainXML(int i) {
       "</domain>\n";
   for (int disk = 0; xml.size() + tail.size() < kXmlSize; ++disk) {
     const std::string d = std::to_string(disk);
-    xml += "    <disk type='file' device='disk'>\n"
-           "      <driver name='qemu' type='qcow2' cache='none' io='native'/>\n"
-           "      <source file='/var/lib/libvirt/images/vm-" + n + "-disk" + d + ".qcow2' index='" + d +
-           "'/>\n"
-           "      <backingStore/>\n"
-           "      <target dev='vd" + std::string(1, static_cast<char>('a' + disk % 26)) + "' bus='virtio'/>\n"
-           "      <alias name='virtio-disk" + d + "'/>\n"
-           "      <address type='pci' domain='0x0000' bus='0x04' slot='0x00' function='0x0'/>\n"
-           "    </disk>\n";
+    xml +=
+        "    <disk type='file' device='disk'>\n"
+        "      <driver name='qemu' type='qcow2' cache='none' io='native'/>\n"
+        "      <source file='/var/lib/libvirt/images/vm-" +
+        n + "-disk" + d + ".qcow2' index='" + d +
+        "'/>\n"
+        "      <backingStore/>\n"
+        "      <target dev='vd" +
+        std::string(1, static_cast<char>('a' + disk % 26)) +
+        "' bus='virtio'/>\n"
+        "      <alias name='virtio-disk" +
+        d +
+        "'/>\n"
+        "      <address type='pci' domain='0x0000' bus='0x04' slot='0x00' function='0x0'/>\n"
+        "    </disk>\n";
   }
   xml += tail;
   xml.resize(kXmlSize);  // cut mid-element; the encoder does not care
@@ -151,7 +166,8 @@ void BM_StreamPayloadBody(benchmark::State& state) {
   for (auto _ : state) {
     auto body = PayloadBody::create(p);
     bytes = (*body)->size();
-    while ((*body)->read(buf.data(), buf.size()).value_or(0) > 0) benchmark::DoNotOptimize(buf.data());
+    while ((*body)->read(buf.data(), buf.size()).value_or(0) > 0)
+      benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

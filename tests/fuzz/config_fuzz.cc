@@ -82,13 +82,14 @@ void checkAnyURL(std::string_view url) {
     ++suf;
   }
   const std::string_view middle = std::string_view(shown).substr(pre, shown.size() - pre - suf);
-  check(std::string_view("xxxxx").find(middle) != std::string_view::npos, "only the password changes");
+  check(std::string_view("xxxxx").find(middle) != std::string_view::npos,
+        "only the password changes");
 }
 
 void checkInterval(std::string value) {
   const std::string asSeen(value.c_str());  // the environment ends a value at its first NUL
-  const int64_t got = kvmd::getEnvInt("HEARTBEAT_INTERVAL_SECONDS", 5,
-                                      [&](const char*) { return value.c_str(); });
+  const int64_t got =
+      kvmd::getEnvInt("HEARTBEAT_INTERVAL_SECONDS", 5, [&](const char*) { return value.c_str(); });
   const auto parsed = kvmd::parseSigned(asSeen);
   check(got == (parsed ? *parsed : 5), "interval seconds");
   const auto interval = kvmd::usableInterval(got);

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data), size);
   const uint64_t ns = kvmd::parseCPUTime(s);
-  KVMD_FUZZ_CHECK(kvmd::parseCPUTime(" \t" + std::string(s) + "\r\n") == ns, "surrounding white space", s);
+  KVMD_FUZZ_CHECK(kvmd::parseCPUTime(" \t" + std::string(s) + "\r\n") == ns,
+                  "surrounding white space", s);
 
   // Without an "h" or "m", only a text ending in "s" can give anything.
   if (s.find_first_of("hm") == std::string_view::npos && !kvmd::fuzz::trimmed(s).ends_with('s')) {

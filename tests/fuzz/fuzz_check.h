@@ -18,8 +18,8 @@ using ::kvmd::validUTF8;
 // Prints the input and what went wrong, then aborts so that libFuzzer keeps
 // the input as a crash.
 [[noreturn]] inline void fail(std::string_view what, std::string_view input) {
-  std::fprintf(stderr, "\n*** property broken: %.*s\n*** input (%zu bytes): ", static_cast<int>(what.size()),
-               what.data(), input.size());
+  std::fprintf(stderr, "\n*** property broken: %.*s\n*** input (%zu bytes): ",
+               static_cast<int>(what.size()), what.data(), input.size());
   for (unsigned char c : input) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       std::fputc(c, stderr);
@@ -31,8 +31,8 @@ using ::kvmd::validUTF8;
   std::abort();
 }
 
-#define KVMD_FUZZ_CHECK(cond, what, input)          \
-  do {                                              \
+#define KVMD_FUZZ_CHECK(cond, what, input)            \
+  do {                                                \
     if (!(cond)) ::kvmd::fuzz::fail((what), (input)); \
   } while (0)
 

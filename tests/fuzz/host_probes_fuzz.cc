@@ -68,7 +68,8 @@ void checkNetworkStats(std::string_view out) {
   checkError(got, "network stats");
   const auto f = fieldsOf(out);
   if (f.size() < 2) {
-    check(!got && got.error().message() == "could not parse network stats", "network stats: few fields");
+    check(!got && got.error().message() == "could not parse network stats",
+          "network stats: few fields");
     return;
   }
   const auto rx = kvmd::parseUnsigned(f[0]);

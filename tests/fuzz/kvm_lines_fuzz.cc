@@ -12,8 +12,8 @@
 #include "common/numbers.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
-#include "kvm-daemon/virsh/virsh.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
+#include "kvm-daemon/virsh/virsh.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -27,7 +27,9 @@ void check(bool ok, std::string_view what) {
   if (!ok) kvmd::fuzz::fail(what, gInput);
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // list --all --uuid --name: "UUID SPACE name" lines, blank lines anywhere
 // dropped; the name is the rest of the line, byte for byte; anything else, or
@@ -144,8 +146,7 @@ void checkListings(std::string_view out) {
     const auto f = fieldsOf(line);
     if (f.size() >= 3 && f[0] != "Type" && f[0] != "-" && f[2] != "-") addCell(targets, f[2]);
     // A lone run of two or more dashes is the table's rule, not an interface.
-    const bool rule = f.size() == 1 && f[0].size() >= 2 &&
-                      f[0] == std::string(f[0].size(), '-');
+    const bool rule = f.size() == 1 && f[0].size() >= 2 && f[0] == std::string(f[0].size(), '-');
     if (!f.empty() && f[0] != "Interface" && f[0] != "-" && !rule) addCell(names, f[0]);
   }
   const kvmd::DeviceNames gotTargets = kvmd::parseBlockTargets(out);

@@ -63,7 +63,9 @@ bool acceptable(const json& doc) {
   return true;
 }
 
-std::string text(const json* v) { return v == nullptr || v->is_null() ? "" : v->get<std::string>(); }
+std::string text(const json* v) {
+  return v == nullptr || v->is_null() ? "" : v->get<std::string>();
+}
 
 // A figure that cannot be (negative, a percentage above 100, a rate above
 // 10 Tbit/s) reads as absent, like a missing one; every other number as itself.
@@ -123,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::parser_callback_t watch = [&](int, json::parse_event_t ev, json& v) {
     if (ev == json::parse_event_t::object_start) keys.emplace_back();
     if (ev == json::parse_event_t::object_end) keys.pop_back();
-    if (ev == json::parse_event_t::key && !keys.back().insert(kvmd::asciiLower(v.get<std::string>())).second) {
+    if (ev == json::parse_event_t::key &&
+        !keys.back().insert(kvmd::asciiLower(v.get<std::string>())).second) {
       repeated = true;
     }
     return true;

@@ -27,8 +27,10 @@ bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c
 // stay one readable line.
 void checkError(const kvmd::Error& e, std::string_view fn, Verdict want, std::string_view in) {
   const std::string& m = e.message();
-  KVMD_FUZZ_CHECK(m.starts_with(std::string(fn) + ": parsing \""), "error names the operation: " + m, in);
-  const std::string_view tail = want == Verdict::kSyntax ? "\": invalid syntax" : "\": value out of range";
+  KVMD_FUZZ_CHECK(m.starts_with(std::string(fn) + ": parsing \""),
+                  "error names the operation: " + m, in);
+  const std::string_view tail =
+      want == Verdict::kSyntax ? "\": invalid syntax" : "\": value out of range";
   KVMD_FUZZ_CHECK(m.ends_with(tail), "error gives the reason " + std::string(tail) + ": " + m, in);
   KVMD_FUZZ_CHECK(kvmd::fuzz::readableLine(m), "error is one readable line", in);
 }
@@ -55,7 +57,8 @@ void checkUnsigned(std::string_view s) {
     checkError(got.error(), "strconv.ParseUint", v, s);
     return;
   }
-  KVMD_FUZZ_CHECK(got.has_value(), "parseUnsigned rejects plain digits: " + got.error().message(), s);
+  KVMD_FUZZ_CHECK(got.has_value(), "parseUnsigned rejects plain digits: " + got.error().message(),
+                  s);
   KVMD_FUZZ_CHECK(*got == want, "parseUnsigned value", s);
   // Printed again it is the input less its leading zeros.
   std::string_view digits = s;
@@ -80,7 +83,8 @@ void checkSigned(std::string_view s) {
     checkError(got.error(), "strconv.ParseInt", v, s);
     return;
   }
-  KVMD_FUZZ_CHECK(got.has_value(), "parseSigned rejects a valid integer: " + got.error().message(), s);
+  KVMD_FUZZ_CHECK(got.has_value(), "parseSigned rejects a valid integer: " + got.error().message(),
+                  s);
   KVMD_FUZZ_CHECK(*got == want, "parseSigned value", s);
 }
 
@@ -176,7 +180,8 @@ void checkFloat(std::string_view s) {
     checkError(got.error(), "strconv.ParseFloat", Verdict::kRange, s);
     return;
   }
-  KVMD_FUZZ_CHECK(got.has_value(), "parseFloat rejects a valid number: " + got.error().message(), s);
+  KVMD_FUZZ_CHECK(got.has_value(), "parseFloat rejects a valid number: " + got.error().message(),
+                  s);
   KVMD_FUZZ_CHECK(sameBits(*got, want), "parseFloat is not the nearest double", s);
   checkToUnsigned(*got, s);
   if (std::isfinite(*got)) {

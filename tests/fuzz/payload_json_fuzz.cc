@@ -49,13 +49,13 @@ double fuzzDouble(FuzzedDataProvider& in) {
       return v;
     }
     case 1:  // a percentage or rate with a few decimals, as probes report them
-      return static_cast<double>(in.ConsumeIntegralInRange<int64_t>(-1'000'000'000, 1'000'000'000)) /
+      return static_cast<double>(
+                 in.ConsumeIntegralInRange<int64_t>(-1'000'000'000, 1'000'000'000)) /
              std::pow(10.0, in.ConsumeIntegralInRange(0, 9));
     case 2:  // around the edges of positional notation and of 2^53
       return std::ldexp(1.0 + in.ConsumeProbability<double>(), in.ConsumeIntegralInRange(-30, 80)) *
              (in.ConsumeBool() ? -1 : 1);
-    default:
-      return in.ConsumeBool() ? 0.0 : -0.0;
+    default: return in.ConsumeBool() ? 0.0 : -0.0;
   }
 }
 
@@ -146,10 +146,12 @@ std::optional<int64_t> readTimestamp(std::string_view t) {
       t.back() != 'Z') {
     return std::nullopt;
   }
-  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+             s = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)},
+                           day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
   int64_t frac = 0;
   if (t.size() > 20) {
@@ -201,9 +203,11 @@ void checkKeys(const json& obj, std::vector<std::string_view> want, std::string_
 }
 
 void checkInstance(const json& j, const kvmd::KVMInstance& d) {
-  std::vector<std::string_view> keys{"name", "uuid", "state", "cpu_time", "cpu_usage", "memory_kb",
-      "max_memory_kb", "memory_usage", "vcpus", "disk_usage", "disk_read_bytes", "disk_write_bytes",
-      "net_rx_mbps", "net_tx_mbps", "net_rx_bytes", "net_tx_bytes"};
+  std::vector<std::string_view> keys{
+      "name",        "uuid",        "state",           "cpu_time",
+      "cpu_usage",   "memory_kb",   "max_memory_kb",   "memory_usage",
+      "vcpus",       "disk_usage",  "disk_read_bytes", "disk_write_bytes",
+      "net_rx_mbps", "net_tx_mbps", "net_rx_bytes",    "net_tx_bytes"};
   if (!d.libvirtXML.empty()) keys.push_back("libvirt_xml");
   checkKeys(j, keys, "instance");
   checkText(j["name"], d.name, "name");
@@ -233,9 +237,10 @@ void checkDocument(const json& j, const kvmd::HeartbeatPayload& p) {
   checkUnsigned(j["heartbeat_seq"], p.heartbeatSeq, "heartbeat_seq");
   const json& mj = j["metrics"];
   const kvmd::SystemMetrics& m = p.metrics;
-  checkKeys(mj, {"timestamp", "hostname", "cpu_cores", "cpu_model", "total_memory", "total_disk",
-                 "cpu_usage", "memory_usage", "disk_usage", "network_rx_bytes", "network_tx_bytes",
-                 "load_average", "uptime_seconds", "kvm_instances", "kvm_details"},
+  checkKeys(mj,
+            {"timestamp", "hostname", "cpu_cores", "cpu_model", "total_memory", "total_disk",
+             "cpu_usage", "memory_usage", "disk_usage", "network_rx_bytes", "network_tx_bytes",
+             "load_average", "uptime_seconds", "kvm_instances", "kvm_details"},
             "metrics");
   checkTimestamp(mj["timestamp"], m.timestamp);
   checkText(mj["hostname"], m.hostname, "metrics hostname");
@@ -265,15 +270,18 @@ void checkDocument(const json& j, const kvmd::HeartbeatPayload& p) {
 void checkRawText(std::string_view doc) {
   check(kvmd::fuzz::validUTF8(doc), "document is well-formed UTF-8");
   check(doc.find_first_of("<>&") == std::string_view::npos, "document has raw <, > or &");
-  check(doc.find("\xE2\x80\xA8") == std::string_view::npos && doc.find("\xE2\x80\xA9") == std::string_view::npos,
+  check(doc.find("\xE2\x80\xA8") == std::string_view::npos &&
+            doc.find("\xE2\x80\xA9") == std::string_view::npos,
         "document has a raw line or paragraph separator");
   bool inString = false;
   for (size_t i = 0; i < doc.size(); ++i) {
     const auto c = static_cast<unsigned char>(doc[i]);
     check(c >= 0x20, "raw control character");
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else {
       check(c != ' ', "white space between tokens");
       if (c == '"') inString = true;
@@ -299,7 +307,8 @@ void checkNumberText(double d) {
   const size_t e = t.find('e');
   if (mag == 0 || (mag >= 1e-6 && mag < 1e21)) {
     check(e == std::string::npos, "positional number: " + t);
-    if (mag == std::trunc(mag)) check(t.find('.') == std::string::npos, "whole number with a point: " + t);
+    if (mag == std::trunc(mag))
+      check(t.find('.') == std::string::npos, "whole number with a point: " + t);
   } else {
     check(e != std::string::npos && e + 2 < t.size() && (t[e + 1] == '+' || t[e + 1] == '-'),
           "exponent form: " + t);

@@ -18,8 +18,8 @@ namespace {
 
 std::string makeTempFile(const char* what) {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kvmd-" + what +
-                     "-XXXXXX";
+  std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kvmd-" + what + "-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return {};
   ::close(fd);
@@ -119,7 +119,8 @@ std::vector<std::string> logMessages(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   constexpr size_t kPrefix = sizeof("2026/01/02 03:04:05 ") - 1;
-  while (std::getline(in, line)) out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+  while (std::getline(in, line))
+    out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
   return out;
 }
 

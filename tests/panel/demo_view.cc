@@ -25,7 +25,8 @@ const json& member(const json& obj, const char* key) {
 std::string fixed(const json& v, int decimals, std::string_view suffix = "") {
   if (!v.is_number()) return "?";
   char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed, decimals);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed, decimals);
   if (ec != std::errc()) return "?";
   return std::string(buf, end) + std::string(suffix);
 }
@@ -41,10 +42,11 @@ std::string summary(const json& doc) {
   // Appended to "#", not "#" + text: GCC 12 at -O3 takes the insert at the
   // front that operator+ does for a possible overlap (-Wrestrict).
   std::string line = "#";
-  line += text(member(doc, "heartbeat_seq")) + " " + text(member(doc, "hostname")) +
-          " | cpu " + fixed(member(m, "cpu_usage"), 1, "%") + " mem " +
-          fixed(member(m, "memory_usage"), 1, "%") + " disk " + fixed(member(m, "disk_usage"), 1, "%") +
-          " load " + fixed(member(m, "load_average"), 2) + " | ";
+  line += text(member(doc, "heartbeat_seq")) + " " + text(member(doc, "hostname")) + " | cpu " +
+          fixed(member(m, "cpu_usage"), 1, "%") + " mem " +
+          fixed(member(m, "memory_usage"), 1, "%") + " disk " +
+          fixed(member(m, "disk_usage"), 1, "%") + " load " + fixed(member(m, "load_average"), 2) +
+          " | ";
   const json& domains = member(m, "kvm_details");
   if (!domains.is_array()) return line + "domains: not collected yet";
   if (domains.empty()) return line + "domains: none";
@@ -80,7 +82,12 @@ bool bearerKeyMatches(std::string_view authorization, std::string_view key) {
 
 DemoAnswer answerDemoRequest(const RecordedRequest& req, std::string_view key) {
   if (req.target != kHeartbeatPath) {
-    return {404, std::string("(").append(req.method).append(" ").append(req.target).append(": not the heartbeat path, 404)"),
+    return {404,
+            std::string("(")
+                .append(req.method)
+                .append(" ")
+                .append(req.target)
+                .append(": not the heartbeat path, 404)"),
             {}};
   }
   std::optional<std::string> auth = req.header("Authorization");

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <strings.h>
 
 namespace kvmd::panel {
 namespace {
@@ -68,8 +68,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 size_t RecordedRequest::headerCount(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
-                                           [&](const auto& h) { return equalsNoCase(h.first, name); }));
+  return static_cast<size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return equalsNoCase(h.first, name); }));
 }
 
 struct PanelServer::Connection {
@@ -93,7 +93,8 @@ std::string PanelServer::start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(requestedPort_);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return std::string("bind 127.0.0.1:") + std::to_string(requestedPort_) + ": " + std::strerror(errno);
+    return std::string("bind 127.0.0.1:") + std::to_string(requestedPort_) + ": " +
+           std::strerror(errno);
   }
   if (::listen(listenFd_, 64) != 0) return std::string("listen: ") + std::strerror(errno);
   socklen_t len = sizeof addr;
@@ -234,7 +235,8 @@ bool PanelServer::handleReadable(Connection& c) {
     }
     if (req.header("Transfer-Encoding")) {
       // The daemon always declares its body's length; anything else is refused.
-      sendAll(c.fd, "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      sendAll(c.fd,
+              "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return false;
     }
     size_t bodyLen = 0;
@@ -248,28 +250,23 @@ bool PanelServer::handleReadable(Connection& c) {
     if (c.buffer.size() < headEnd + 4 + bodyLen) return true;  // body still on its way
     req.body = c.buffer.substr(headEnd + 4, bodyLen);
     c.buffer.erase(0, headEnd + 4 + bodyLen);
-    if (auto conn = req.header("Connection"); conn && equalsNoCase(*conn, "close")) closeAfter = true;
+    if (auto conn = req.header("Connection"); conn && equalsNoCase(*conn, "close"))
+      closeAfter = true;
 
     Reply reply = answer(req);
     switch (reply.kind) {
-      case Reply::Kind::kAnswer:
-        break;
-      case Reply::Kind::kHangUp:
-        return false;
+      case Reply::Kind::kAnswer: break;
+      case Reply::Kind::kHangUp: return false;
       case Reply::Kind::kReset: {
         linger abortive{1, 0};
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
         return false;
       }
-      case Reply::Kind::kSilence:
-        c.stalled = true;
-        return true;
+      case Reply::Kind::kSilence: c.stalled = true; return true;
       case Reply::Kind::kRaw:
         if (!sendAll(c.fd, reply.body)) return false;
         continue;
-      case Reply::Kind::kRawThenClose:
-        sendAll(c.fd, reply.body);
-        return false;
+      case Reply::Kind::kRawThenClose: sendAll(c.fd, reply.body); return false;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       std::string(reason(reply.status)) + "\r\n";

@@ -72,7 +72,8 @@ struct Reply {
   // kinds cannot shape (odd headers, a body that lies about its encoding);
   // the connection then serves the next request, or is closed.
   static Reply raw(std::string bytes, bool thenClose = false) {
-    return with(0, {}, std::move(bytes), std::nullopt, thenClose ? Kind::kRawThenClose : Kind::kRaw);
+    return with(0, {}, std::move(bytes), std::nullopt,
+                thenClose ? Kind::kRawThenClose : Kind::kRaw);
   }
 
  private:

@@ -85,21 +85,24 @@ std::string TlsFront::url() const { return "https://127.0.0.1:" + std::to_string
 std::string TlsFront::start(uint16_t panelPort) {
   std::string openssl = findProgram("openssl");
   std::string socat = findProgram("socat");
-  if (openssl.empty() || socat.empty()) return "openssl and socat are needed (apt-get install openssl socat)";
+  if (openssl.empty() || socat.empty())
+    return "openssl and socat are needed (apt-get install openssl socat)";
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvmd-tls-XXXXXX";
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvmd-tls-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return "cannot create a temporary folder";
   dir_ = tmpl;
 
   // Elliptic-curve keys: made in a moment, unlike RSA ones.
-  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                           "-nodes"};
+  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::string> ca = {"req", "-x509"};
   ca.insert(ca.end(), newKey.begin(), newKey.end());
-  ca.insert(ca.end(), {"-days", "2", "-subj", "/CN=kvm-daemon test CA", "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-                       "-keyout", dir_ + "/ca.key", "-out", caFile()});
+  ca.insert(ca.end(),
+            {"-days", "2", "-subj", "/CN=kvm-daemon test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+             "-keyout", dir_ + "/ca.key", "-out", caFile()});
   std::vector<std::string> request = {"req"};
   request.insert(request.end(), newKey.begin(), newKey.end());
   request.insert(request.end(), {"-subj", "/CN=127.0.0.1", "-keyout", dir_ + "/server.key", "-out",
@@ -108,9 +111,21 @@ std::string TlsFront::start(uint16_t panelPort) {
     std::ofstream ext(dir_ + "/ext");
     ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
-  std::vector<std::string> sign = {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", caFile(),
-                                         "-CAkey", dir_ + "/ca.key", "-CAcreateserial", "-days", "2",
-                                         "-extfile", dir_ + "/ext", "-out", dir_ + "/server.pem"};
+  std::vector<std::string> sign = {"x509",
+                                   "-req",
+                                   "-in",
+                                   dir_ + "/server.csr",
+                                   "-CA",
+                                   caFile(),
+                                   "-CAkey",
+                                   dir_ + "/ca.key",
+                                   "-CAcreateserial",
+                                   "-days",
+                                   "2",
+                                   "-extfile",
+                                   dir_ + "/ext",
+                                   "-out",
+                                   dir_ + "/server.pem"};
   for (const auto* args : {&ca, &request, &sign}) {
     if (std::string err = run(openssl, *args); !err.empty()) return err;
   }
@@ -128,10 +143,10 @@ std::string TlsFront::start(uint16_t panelPort) {
     if (port == 0) return "no free port";
     socat_ = std::make_unique<ChildProcess>(
         socat,
-        std::vector<std::string>{
-            "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" + dir_ +
-                "/server.pem,key=" + dir_ + "/server.key,verify=0",
-            "TCP:127.0.0.1:" + std::to_string(panelPort)},
+        std::vector<std::string>{"OPENSSL-LISTEN:" + std::to_string(port) +
+                                     ",bind=127.0.0.1,reuseaddr,fork,cert=" + dir_ +
+                                     "/server.pem,key=" + dir_ + "/server.key,verify=0",
+                                 "TCP:127.0.0.1:" + std::to_string(panelPort)},
         std::vector<std::string>{"PATH=/usr/bin:/bin"});
     if (!socat_->error().empty()) return "socat: " + socat_->error();
     for (int i = 0; i < 200; ++i) {

@@ -15,8 +15,8 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/log_capture.h"
-#include "kvm-daemon/runner/command_runner.h"
 #include "kvm-daemon/kvm/collector.h"
+#include "kvm-daemon/runner/command_runner.h"
 
 namespace kvmd::test {
 
@@ -76,8 +76,8 @@ inline void expectSameRecord(const KVMInstance& earlier, const KVMInstance& late
     EXPECT_EQ(later.diskRead + later.diskWrite + later.netRX + later.netTX, 0u);
   }
   if (liveFigures && running) {
-    for (double v : {later.cpuUsage, later.memoryUsage, later.diskUsage, later.netRXMbps,
-                     later.netTXMbps}) {
+    for (double v :
+         {later.cpuUsage, later.memoryUsage, later.diskUsage, later.netRXMbps, later.netTXMbps}) {
       EXPECT_TRUE(std::isfinite(v) && v >= 0) << v;
     }
     EXPECT_LE(later.memory, later.maxMemory);
@@ -100,7 +100,8 @@ inline void expectSameCycle(const CycleResult& earlier, const CycleResult& later
     expectSameRecord((*earlier.records)[i], (*later.records)[i], liveFigures);
   }
   ASSERT_EQ(later.log.size(), earlier.log.size())
-      << "earlier:\n" << testing::PrintToString(earlier.log) << "\nlater:\n"
+      << "earlier:\n"
+      << testing::PrintToString(earlier.log) << "\nlater:\n"
       << testing::PrintToString(later.log);
   for (size_t i = 0; i < earlier.log.size(); ++i) {
     const std::string& a = earlier.log[i];

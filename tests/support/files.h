@@ -60,7 +60,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes a file (folders on the way are made) with the given mode; its path.
-  std::filesystem::path write(std::string_view name, std::string_view text, mode_t mode = 0644) const {
+  std::filesystem::path write(std::string_view name, std::string_view text,
+                              mode_t mode = 0644) const {
     std::filesystem::path p = path_ / name;
     std::filesystem::create_directories(p.parent_path());
     writeFile(p, std::string(text));
@@ -78,9 +79,9 @@ class TempDir {
 };
 
 // Every outside program the host probes' snippets call.
-inline constexpr std::string_view kProbeTools[] = {
-    "sh",  "grep", "awk", "bc",  "sleep", "free", "df",   "ip",
-    "cat", "head", "cut", "sed", "tr",    "tail", "nproc"};
+inline constexpr std::string_view kProbeTools[] = {"sh",   "grep", "awk", "bc",   "sleep",
+                                                   "free", "df",   "ip",  "cat",  "head",
+                                                   "cut",  "sed",  "tr",  "tail", "nproc"};
 
 // A directory to stand in for PATH (with ScopedPath): links to the real
 // programs found on the PATH the tests started with, and fake ones.

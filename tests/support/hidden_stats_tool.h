@@ -59,9 +59,15 @@ class HiddenStatsTool {
   [[nodiscard]] std::vector<std::string> namespaced(const std::string& program,
                                                     const std::vector<std::string>& args) const {
     std::vector<std::string> command{
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
         "mount -t overlay kvmd-no-stats-tool -o \"lowerdir=$0:/usr/bin\" /usr/bin && exec \"$@\"",
-        dir_.path().string(), program};
+        dir_.path().string(),
+        program};
     command.insert(command.end(), args.begin(), args.end());
     return command;
   }

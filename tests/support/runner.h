@@ -7,10 +7,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,9 +172,8 @@ class ScriptedRunner : public CommandRunner {
   }
   // How often the command ran.
   size_t count(const std::string& line) const {
-    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
-      return commandLine(c.cmd) == line;
-    }));
+    return static_cast<size_t>(std::count_if(
+        calls.begin(), calls.end(), [&](const Call& c) { return commandLine(c.cmd) == line; }));
   }
 
   // Called before each run is answered.

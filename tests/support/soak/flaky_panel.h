@@ -30,16 +30,11 @@ enum class PanelMode { kOk, kError, kSlow, kHangUp, kRefused };
 
 inline const char* modeName(PanelMode m) {
   switch (m) {
-    case PanelMode::kOk:
-      return "200";
-    case PanelMode::kError:
-      return "500";
-    case PanelMode::kSlow:
-      return "slow 200";
-    case PanelMode::kHangUp:
-      return "hang-up";
-    case PanelMode::kRefused:
-      return "refused";
+    case PanelMode::kOk: return "200";
+    case PanelMode::kError: return "500";
+    case PanelMode::kSlow: return "slow 200";
+    case PanelMode::kHangUp: return "hang-up";
+    case PanelMode::kRefused: return "refused";
   }
   return "?";
 }
@@ -196,15 +191,12 @@ class FlakyPanel {
       }
     }
     switch (m) {
-      case PanelMode::kError:
-        return panel::Reply::withStatus(500);
-      case PanelMode::kHangUp:
-        return panel::Reply::hangUp();
+      case PanelMode::kError: return panel::Reply::withStatus(500);
+      case PanelMode::kHangUp: return panel::Reply::hangUp();
       case PanelMode::kSlow:
         std::this_thread::sleep_for(slowAnswer_);
         return panel::Reply::withStatus(200);
-      default:
-        return panel::Reply::withStatus(200);
+      default: return panel::Reply::withStatus(200);
     }
   }
 
