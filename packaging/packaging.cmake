@@ -74,7 +74,7 @@ configure_file(packaging/kvm-daemon.service ${CMAKE_BINARY_DIR}/packaging/rpm/kv
 # rpm expands macros in the scriptlets too: every % of the shell text is
 # doubled, so that the installed scriptlet reads as the .deb's postinst
 # (${kvmd_path%?} would otherwise lose its ?).
-# Its lines are indented by spaces there, as the rest of the spec file.
+# Its lines are indented by spaces there, as the rest of the RPM recipe (kvm-daemon.spec).
 string(REPLACE "%" "%%" KVMD_INSTALL_CHECKS "${KVMD_INSTALL_CHECKS}")
 string(REPLACE "\t" "  " KVMD_INSTALL_CHECKS "${KVMD_INSTALL_CHECKS}")
 configure_file(packaging/kvm-daemon-rpm.in ${CMAKE_BINARY_DIR}/packaging/rpm/kvm-daemon-rpm @ONLY)

@@ -55,7 +55,7 @@ srpm=$top/SRPMS/kvm-daemon-$version-$release.src.rpm
 debuginfo=$rpms/kvm-daemon-debuginfo-$version-$release.$arch.rpm
 ls "${old[@]}" "${new[@]}" "$srpm" "$debuginfo" >/dev/null || fail "packages not named <name>-$version-<release>.$arch.rpm"
 # The binary packages name the source package that was made; it holds the
-# tarball of the tree and the spec file.
+# tarball of the tree and the RPM recipe (kvm-daemon.spec).
 [ "$(rpm -qp --qf '%{SOURCERPM}' "${old[0]}")" = "${srpm##*/}" ] || fail "SOURCERPM: $(rpm -qp --qf '%{SOURCERPM}' "${old[0]}")"
 [ "$(rpm -qpl "$srpm" | sort | tr '\n' ' ')" = "kvm-daemon-$version.tar.gz kvm-daemon.spec " ] \
   || fail "source package holds: $(rpm -qpl "$srpm")"
@@ -145,7 +145,7 @@ fi
 # rpmlint with the family's settings: no error, and no warning beyond those
 # the README explains (an error rpmlintrc lets pass is one of two there: the
 # key file readable by root only, packages not signed), on the binary and
-# source packages and on the spec file.
+# source packages and on the RPM recipe (kvm-daemon.spec).
 rpmlint -c "$src/packaging/rpmlint.toml" -r "$src/packaging/rpmlintrc" "${old[@]}" "$srpm" >"$tmp/rpmlint.out" 2>&1 || true
 cp "$recipe" "$tmp/kvm-daemon.spec"
 rpmlint -c "$src/packaging/rpmlint.toml" "$tmp/kvm-daemon.spec" >"$tmp/rpmlint-spec.out" 2>&1 || true
@@ -157,7 +157,7 @@ kept_warnings=(
   invalid-license
 )
 grep -q ' 0 errors' "$tmp/rpmlint.out" || fail "rpmlint: $(cat "$tmp/rpmlint.out")"
-grep -q ' 0 errors, 0 warnings' "$tmp/rpmlint-spec.out" || fail "rpmlint on the spec file: $(cat "$tmp/rpmlint-spec.out")"
+grep -q ' 0 errors, 0 warnings' "$tmp/rpmlint-spec.out" || fail "rpmlint on kvm-daemon.spec: $(cat "$tmp/rpmlint-spec.out")"
 while read -r _ level tag _; do
   [ "$level" = W: ] || continue
   [[ " ${kept_warnings[*]} " == *" $tag "* ]] || fail "rpmlint warns: $tag"
