@@ -107,10 +107,10 @@ TEST_F(HypervisorTest, FiguresAgreeWithVirshAroundTheRun) {
   auto doc = parseKVMStatsDocument(*out);
   ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
 
-  std::map<std::string, KVMStatsEntry> byName;
+  std::map<std::string, schema::StatsEntry> byName;
   for (const auto& e : doc->results) byName[e.vm] = e;
   ASSERT_TRUE(byName.contains("kvmd-run")) << *out;
-  const KVMStatsEntry& run = byName["kvmd-run"];
+  const schema::StatsEntry& run = byName["kvmd-run"];
   EXPECT_EQ(run.status, "OK") << *out;
   // The paused and the shut-off guest take no statistics path in the daemon.
   // A paused guest's QEMU still spends a little CPU time, which the entry may

@@ -74,7 +74,7 @@ TEST(KVMStatsToolTest, DefaultTestHostIsReadByTheDaemon) {
       << doc->timestamp;
   EXPECT_EQ(doc->intervalSeconds, 1);
   ASSERT_EQ(doc->results.size(), 1u);
-  const KVMStatsEntry& t = doc->results[0];
+  const schema::StatsEntry& t = doc->results[0];
   EXPECT_EQ(t.vm, "test");
   EXPECT_EQ(t.status, "OK");
   // The test driver's figures come from its per-domain calls: its CPU time is

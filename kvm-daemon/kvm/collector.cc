@@ -200,18 +200,13 @@ Result<std::vector<KVMInstance>> getKVMInstances(CommandRunner& runner, MetricsC
   }
   logLine(marked(kMarkSearch, "Found virsh at: ") + *found);
 
-  // A virsh program that refused the marker commands is asked as a virsh
-  // without batches is, until another program is found in its place.
-  const bool refuses = session != nullptr && session->markersRefused(*found);
-  VirshSession* kept = settings.keepSession && !refuses ? session : nullptr;
-  if (kept != nullptr) kept->beginCycle();
-  Virsh virsh(runner, settings.virshTimeLimit,
-              refuses ? VirshBatching::kRunByRun : settings.batching, kept);
-  auto got = collect(runner, cache, settings, virsh, notes);
-  if (session != nullptr && virsh.batchTrouble().markersRefused) {
-    session->noteMarkersRefused(*found);
+  if (session == nullptr) {
+    Virsh virsh(runner, settings.virshTimeLimit, settings.batching);
+    return collect(runner, cache, settings, virsh, notes);
   }
-  return got;
+  Virsh virsh(runner, settings.virshTimeLimit, settings.batching, *session, settings.keepSession,
+              *found);
+  return collect(runner, cache, settings, virsh, notes);
 }
 
 namespace {

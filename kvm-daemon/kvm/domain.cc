@@ -31,7 +31,7 @@ double bitsPerSecondInMbit(double bytesPerSecond) {
   return finiteOrZero(bytesPerSecond * 8 / 1000000);
 }
 
-void applyStatistics(KVMInstance& vm, const KVMStatsEntry& entry) {
+void applyStatistics(KVMInstance& vm, const schema::StatsEntry& entry) {
   logLine(marked(kMarkStats, "Applying kvm-stats for VM ") + vm.name +
           ": CPU=" + percentText(entry.cpuPercent) + "%, RAM=" + percentText(entry.ramPercent) +
           "%, Disk=" + percentText(entry.diskPercent) + "%");
@@ -297,7 +297,7 @@ bool countersWanted(const std::vector<DomainReading>& readings) {
 
 void choosePath(DomainReading& r, const KVMStatsMap& statsMap) {
   KVMInstance& vm = r.vm;
-  const KVMStatsEntry* entry = statsMap.find(vm.uuid, vm.name);
+  const schema::StatsEntry* entry = statsMap.find(vm.uuid, vm.name);
   if (entry != nullptr && entry->status == schema::kStatusOK) {
     applyStatistics(vm, *entry);
     r.path = Path::kStatistics;

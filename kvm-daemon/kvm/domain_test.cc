@@ -162,7 +162,7 @@ TEST_F(DomainDetailsTest, EntryNotOKNamesItsStatusAndFallsBack) {
   for (const char* status : {"ERROR", "ok", ""}) {
     SCOPED_TRACE(status);
     fake_.clearCalls();
-    KVMStatsEntry e = statsEntry("web1", status);
+    schema::StatsEntry e = statsEntry("web1", status);
     e.cpuPercent = 50;
     auto vm = details(kWeb1, KVMStatsMap({e}));
     ASSERT_TRUE(vm.has_value());
@@ -193,21 +193,21 @@ std::string loadOf(const KVMInstance& vm) {
 // a running domain's block counters are still read, a domain that is not
 // running gets no probe at all.
 TEST_F(DomainDetailsTest, OKEntryReplacesTheFallbackButNotTheBlockCounters) {
-  KVMStatsEntry all = statsEntry("web1", "OK");
+  schema::StatsEntry all = statsEntry("web1", "OK");
   all.cpuPercent = 12.25;
   all.ramPercent = 50;
   all.diskPercent = 40.06;
   all.rxBps = 999.9;
   all.txBps = 125000;
-  KVMStatsEntry none = statsEntry("web1", "OK");
-  KVMStatsEntry paused = statsEntry("db2", "OK");
+  schema::StatsEntry none = statsEntry("web1", "OK");
+  schema::StatsEntry paused = statsEntry("db2", "OK");
   paused.ramPercent = 33.3;
-  KVMStatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
+  schema::StatsEntry renamed = statsEntry("old-name", "OK", kWeb1.uuid);
   renamed.cpuPercent = 5;
   struct Case {
     const char* name;
     ListedDomain domain;
-    KVMStatsEntry entry;
+    schema::StatsEntry entry;
     std::string load;
     std::vector<std::string> calls;
     std::string line;
@@ -263,9 +263,9 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
     runner.answer(
         "virsh --readonly dominfo " + kWeb1.uuid,
         "Id:             -\nName:           " + name + "\nUUID:           " + kWeb1.uuid + "\n\n");
-    KVMStatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
+    schema::StatsEntry trimmed = statsEntry(std::string(trim(name)), "OK");
     trimmed.cpuPercent = 99;
-    KVMStatsEntry exact = statsEntry(name, "OK");
+    schema::StatsEntry exact = statsEntry(name, "OK");
     exact.cpuPercent = 7;
     const KVMStatsMap map({trimmed, exact});
     Virsh virsh(runner);
@@ -287,7 +287,7 @@ TEST(DomainNameTest, TakenExactlyFromDominfoAndNeverRun) {
 
 TEST_F(DomainDetailsTest, ToolFiguresThatOverflowAreStoredAsZero) {
   const double huge = std::numeric_limits<double>::max();
-  KVMStatsEntry e = statsEntry("db2", "OK");
+  schema::StatsEntry e = statsEntry("db2", "OK");
   e.rxBps = huge;
   e.txBps = -huge;
   auto vm = details(kDb2, KVMStatsMap({e}));
@@ -359,7 +359,7 @@ size_t lineCount(const std::string& text) {
 // the same records, the same log lines, and far fewer processes.
 TEST_F(DomainDetailsTest, ReadingInBatchesGivesTheSameRecords) {
   const std::vector<ListedDomain> all = {kWeb1, kDb2, kOff3, kNoInfo, kBare, kGone};
-  KVMStatsEntry db2 = statsEntry("db2", "OK");
+  schema::StatsEntry db2 = statsEntry("db2", "OK");
   db2.ramPercent = 33.3;
   const KVMStatsMap map({db2});
   auto read = [&](bool batched, std::vector<std::string>& failed) {

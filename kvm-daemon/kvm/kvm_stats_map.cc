@@ -6,9 +6,9 @@
 
 namespace kvmd {
 
-KVMStatsMap::KVMStatsMap(std::vector<KVMStatsEntry> entries) : entries_(std::move(entries)) {
+KVMStatsMap::KVMStatsMap(std::vector<schema::StatsEntry> entries) : entries_(std::move(entries)) {
   for (size_t i = 0; i < entries_.size(); ++i) {
-    const KVMStatsEntry& e = entries_[i];
+    const schema::StatsEntry& e = entries_[i];
     if (e.uuid.empty()) {
       byName_.insert_or_assign(e.vm, i);
     } else {
@@ -17,7 +17,7 @@ KVMStatsMap::KVMStatsMap(std::vector<KVMStatsEntry> entries) : entries_(std::mov
   }
 }
 
-const KVMStatsEntry* KVMStatsMap::find(std::string_view uuid, std::string_view name) const {
+const schema::StatsEntry* KVMStatsMap::find(std::string_view uuid, std::string_view name) const {
   if (auto it = byUUID_.find(asciiLower(uuid)); it != byUUID_.end()) return &entries_[it->second];
   if (auto it = byName_.find(std::string(name)); it != byName_.end()) return &entries_[it->second];
   return nullptr;

@@ -20,13 +20,13 @@ namespace kvmd {
 class KVMStatsMap {
  public:
   KVMStatsMap() = default;
-  explicit KVMStatsMap(std::vector<KVMStatsEntry> entries);
+  explicit KVMStatsMap(std::vector<schema::StatsEntry> entries);
 
   // The entry of the domain with this UUID and name, or nullptr.
-  [[nodiscard]] const KVMStatsEntry* find(std::string_view uuid, std::string_view name) const;
+  [[nodiscard]] const schema::StatsEntry* find(std::string_view uuid, std::string_view name) const;
 
  private:
-  std::vector<KVMStatsEntry> entries_;
+  std::vector<schema::StatsEntry> entries_;
   // Indexes into entries_. UUIDs are held in lower case: libvirt reads their
   // hexadecimal digits in either.
   std::unordered_map<std::string, size_t> byUUID_;

@@ -14,7 +14,7 @@ constexpr std::string_view kUUID = "6695eb01-f6a4-8304-79aa-97f2502e193f";
 constexpr std::string_view kOtherUUID = "b5f2c1aa-0000-4000-8000-00000000db02";
 
 // An entry told apart by its status.
-KVMStatsEntry entry(std::string vm, std::string uuid, std::string label) {
+schema::StatsEntry entry(std::string vm, std::string uuid, std::string label) {
   return test::statsEntry(std::move(vm), std::move(label), std::move(uuid));
 }
 
@@ -22,7 +22,7 @@ TEST(KVMStatsMapTest, FindsByUUIDElseByName) {
   const std::string u(kUUID), other(kOtherUUID);
   struct Case {
     const char* name;
-    std::vector<KVMStatsEntry> entries;
+    std::vector<schema::StatsEntry> entries;
     std::string_view uuid;  // of the domain looked up, named "web1"
     std::string want;       // the entry's label, "-" for none
   };
@@ -63,7 +63,7 @@ TEST(KVMStatsMapTest, FindsByUUIDElseByName) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const KVMStatsMap map(c.entries);
-    const KVMStatsEntry* got = map.find(c.uuid, "web1");
+    const schema::StatsEntry* got = map.find(c.uuid, "web1");
     EXPECT_EQ(got == nullptr ? "-" : got->status, c.want);
   }
 }

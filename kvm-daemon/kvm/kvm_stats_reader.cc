@@ -128,8 +128,8 @@ class StatsReader final : public json::json_sax_t {
   // figure. No member: a key not listed, skipped whole.
   using Member =
       std::variant<std::monostate, std::string KVMStatsDocument::*, int64_t KVMStatsDocument::*,
-                   std::vector<KVMStatsEntry> KVMStatsDocument::*, std::string KVMStatsEntry::*,
-                   std::optional<double> KVMStatsEntry::*>;
+                   std::vector<schema::StatsEntry> KVMStatsDocument::*,
+                   std::string schema::StatsEntry::*, std::optional<double> schema::StatsEntry::*>;
   struct Field {
     std::string_view key;  // as the error texts name it
     Member member;
@@ -225,7 +225,7 @@ class StatsReader final : public json::json_sax_t {
   bool take(const Value& v, std::string_view key, std::string KVMStatsDocument::*member) {
     return text(v, out_.*member, key);
   }
-  bool take(const Value& v, std::string_view key, std::string KVMStatsEntry::*member) {
+  bool take(const Value& v, std::string_view key, std::string schema::StatsEntry::*member) {
     return text(v, out_.results.back().*member, entryPath() + "." + std::string(key));
   }
   bool take(const Value& v, std::string_view key, int64_t KVMStatsDocument::*member) {
@@ -243,7 +243,7 @@ class StatsReader final : public json::json_sax_t {
     return true;
   }
   bool take(const Value& v, std::string_view key,
-            std::vector<KVMStatsEntry> KVMStatsDocument::*member) {
+            std::vector<schema::StatsEntry> KVMStatsDocument::*member) {
     if (v.kind == Kind::kNull) {
       (out_.*member).clear();
     } else if (v.kind == Kind::kArray) {
@@ -254,7 +254,8 @@ class StatsReader final : public json::json_sax_t {
     }
     return true;
   }
-  bool take(const Value& v, std::string_view key, std::optional<double> KVMStatsEntry::*member) {
+  bool take(const Value& v, std::string_view key,
+            std::optional<double> schema::StatsEntry::*member) {
     std::optional<double>& figure = out_.results.back().*member;
     if (v.kind == Kind::kNull) {
       figure.reset();
@@ -426,7 +427,7 @@ bool possible(double v, double most) { return std::isfinite(v) && v >= 0 && v <=
 // finished document, so that of two values under one key only the one that
 // counts is judged.
 void leaveOutImpossibleFigures(KVMStatsDocument& out) {
-  for (KVMStatsEntry& r : out.results) {
+  for (schema::StatsEntry& r : out.results) {
     for (const schema::FigureKey& f : schema::kFigureKeys) {
       std::optional<double>& figure = r.*f.member;
       if (!figure || possible(*figure, f.most)) continue;

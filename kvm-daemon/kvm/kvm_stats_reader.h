@@ -14,9 +14,6 @@
 
 namespace kvmd {
 
-// One domain's entry, in the shape the tool writes it.
-using KVMStatsEntry = schema::StatsEntry;
-
 // A figure the document held that cannot be: a negative percentage or rate,
 // a percentage above 100, a rate above 10 Tbit/s, or one that is not finite.
 struct ImpossibleFigure {
@@ -27,9 +24,9 @@ struct ImpossibleFigure {
 
 // The tool's whole document.
 struct KVMStatsDocument {
-  std::string timestamp;               // "timestamp", not used
-  int64_t intervalSeconds = 0;         // "interval_seconds", not used
-  std::vector<KVMStatsEntry> results;  // "results", in the tool's order
+  std::string timestamp;                    // "timestamp", not used
+  int64_t intervalSeconds = 0;              // "interval_seconds", not used
+  std::vector<schema::StatsEntry> results;  // "results", in the tool's order
   // The figures left out of their entries because they cannot be, in the
   // document's order: what the reader of the document warns about.
   std::vector<ImpossibleFigure> leftOut;

@@ -10,6 +10,27 @@
 
 namespace kvmd {
 
+Virsh::Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit, VirshBatching batching,
+             VirshSession& session, bool keep, std::string program)
+    : runner_(runner),
+      timeLimit_(timeLimit),
+      batching_(batching),
+      session_(nullptr),
+      memory_(&session),
+      program_(std::move(program)) {
+  if (session.markersRefused(program_)) {
+    batching_ = VirshBatching::kRunByRun;
+    return;
+  }
+  if (!keep) return;
+  session_ = &session;
+  session_->beginCycle();
+}
+
+Virsh::~Virsh() {
+  if (memory_ != nullptr && trouble_.markersRefused) memory_->noteMarkersRefused(program_);
+}
+
 Result<std::string> Virsh::run(std::vector<std::string> args) {
   Result<std::string> out = runner_.run(virshCommand(std::move(args), timeLimit_));
   if (!out && out.error().kind() == ErrorKind::kTimeLimit) trouble_.stalled = out.error();

@@ -30,6 +30,17 @@ class Virsh {
                  VirshSession* session = nullptr)
       : runner_(runner), timeLimit_(timeLimit), batching_(batching), session_(session) {}
 
+  // One cycle's virsh for the program found at `program`, with the `session`
+  // kept across cycles: asked through it when `keep`. The session remembers a
+  // program that refused the marker commands, which is asked run by run, with
+  // no session, until another program is found in its place; a refusal met
+  // this cycle is told to it when this object ends.
+  Virsh(CommandRunner& runner, std::chrono::nanoseconds timeLimit, VirshBatching batching,
+        VirshSession& session, bool keep, std::string program);
+  ~Virsh();
+  Virsh(const Virsh&) = delete;
+  Virsh& operator=(const Virsh&) = delete;
+
   // Runs the calls through the session, and what it did not answer through
   // as few fresh virsh processes as they allow (virsh_batch.h), handing each
   // answer over in call order; only a round whose answers are not timed
@@ -52,6 +63,9 @@ class Virsh {
   VirshBatching batching_;
   VirshSession* session_;
   BatchTrouble trouble_;
+  // The session that remembers a refusal, and the program it is about.
+  VirshSession* memory_ = nullptr;
+  std::string program_;
 };
 
 // True for the 36 characters of a UUID as virsh prints it: hex digits in

@@ -91,7 +91,7 @@ void compare(const kvmd::KVMStatsDocument& out, const json& doc, std::string_vie
   KVMD_FUZZ_CHECK(out.results.size() == n, "number of results", in);
   for (size_t i = 0; i < n; ++i) {
     const json& e = (*rs)[i];
-    const kvmd::KVMStatsEntry& r = out.results[i];
+    const kvmd::schema::StatsEntry& r = out.results[i];
     const json none;  // a null entry reads as an entry with nothing in it
     const json& src = e.is_null() ? none : e;
     auto get = [&](std::string_view f) { return src.is_null() ? nullptr : member(src, f); };
