@@ -75,10 +75,9 @@ DomInfo parseDomInfo(std::string_view out) {
       info.name = std::move(name);
       continue;
     }
-    if (line.starts_with("State:")) {
-      info.state = std::string(trim(line.substr(6)));
-      continue;
-    }
+    // The state is read beside the figures: a line feeds the figures as it
+    // always did, whatever else it holds.
+    if (line.starts_with("State:")) info.state = std::string(trim(line.substr(6)));
     auto fields = splitFields(line);
     // The first label found decides what the line may feed.
     if (contains(line, "Max memory:")) {

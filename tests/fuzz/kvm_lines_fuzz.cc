@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/numbers.h"
+#include "common/text.h"
 #include "kvm-daemon/kvm/cpu_usage.h"
 #include "kvm-daemon/kvm/domain.h"
 #include "kvm-daemon/kvm/virsh_readings.h"
@@ -66,14 +67,18 @@ void checkDomainList(std::string_view out) {
 // dominfo: a line of "Name:", blanks to column 16 and at least one more
 // byte names the domain with the rest, byte for byte, and feeds nothing else;
 // otherwise the first label a line holds decides what it may feed; a later
-// line overwrites an earlier one.
+// line overwrites an earlier one. A line that starts with "State:" also gives
+// the state: the rest of the line, trimmed.
 void checkDomInfo(std::string_view out) {
   kvmd::DomInfo want;
   for (std::string_view line : linesOf(out)) {
     const auto f = fieldsOf(line);
     if (line.size() > 16 && line.substr(0, 16) == "Name:           ") {
       want.name = std::string(line.substr(16));
-    } else if (contains(line, "Max memory:")) {
+      continue;
+    }
+    if (line.starts_with("State:")) want.state = std::string(kvmd::trim(line.substr(6)));
+    if (contains(line, "Max memory:")) {
       if (f.size() >= 3) {
         if (auto v = kvmd::parseUnsigned(f[2])) want.maxMemory = *v;
       }
@@ -89,6 +94,7 @@ void checkDomInfo(std::string_view out) {
   check(got.maxMemory == want.maxMemory, "dominfo: max memory");
   check(got.vcpus == want.vcpus, "dominfo: vcpus");
   check(got.cpuTime == want.cpuTime, "dominfo: cpu time");
+  check(got.state == want.state, "dominfo: state");
   check(got.name == want.name, "dominfo: name");
 }
 
